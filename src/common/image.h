@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace zelk {
+
+// An owned byte buffer whose contents start undefined: pictures can reach gigabytes, and
+// zero-filling them first would touch every page twice.
+using ByteBuffer = std::unique_ptr<std::uint8_t[]>;
+
+// Returns an uninitialised buffer of `size` bytes, or null when the memory cannot be had.
+inline ByteBuffer allocateBytes(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return nullptr;
+    return ByteBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
+}
+
+// One picture in memory: 8 bits per pixel, rows top to bottom, each row exactly `width`
+// bytes with no pad byte. Sizes are 64-bit so that 65535 x 65535 pictures never wrap.
+struct PixelImage {
+    std::int64_t pixelCount = 0;  // width * height
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    ByteBuffer pixels;            // pixelCount bytes; null when pixelCount is 0
+};
+
+// The 256-entry colour map, one array per component, indexed by pixel value.
+struct Palette {
+    std::array<std::uint8_t, 256> red{};
+    std::array<std::uint8_t, 256> green{};
+    std::array<std::uint8_t, 256> blue{};
+};
+
+}  // namespace zelk

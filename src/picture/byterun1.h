@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/image.h"
+#include "picture/byte_reader.h"
+
+// ByteRun1, the run-length packing of IFF BODY chunks. Each packet starts with a control
+// byte n read as a signed 8-bit number:
+//   0..127    literal: the next n + 1 bytes are pixels
+//   -1..-127  repeat: the next byte stands for 1 - n equal pixels (2 to 128)
+//   -128      no-op: the next byte is again a control byte
+namespace zelk {
+
+inline constexpr std::uint8_t noOpControl = 0x80;      // skipped by readers; pads an odd body
+inline constexpr std::size_t longestWrittenLiteral = 127;  // we never write control 0x7F
+inline constexpr std::size_t longestRepeat = 128;          // control 0x81
+
+// The most bytes packBody can produce: two per pixel (a lone pixel costs a control byte).
+inline constexpr std::uint64_t packedBodyBound(std::uint64_t pixelCount) noexcept {
+    return 2 * pixelCount;
+}
+
+// Packs `length` pixels from `source` into `destination` and returns the bytes written.
+// `bufferEnd` is the end of the whole pixel buffer: the look-ahead that decides between
+// packets reads on past the row into the next row's first pixels, exactly as the format's
+// reference packer did, so the bytes we write match it. Bytes past `bufferEnd` count as
+// equal to nothing.
+std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
+                    std::uint8_t* destination, std::size_t length) noexcept;
+
+// The same packing written as plainly as possible, one decision per pixel. Always built, and
+// the tests hold packRow equal to it.
+std::size_t packRowPlain(const std::uint8_t* source, const std::uint8_t* bufferEnd,
+                         std::uint8_t* destination, std::size_t length) noexcept;
+
+// Packs every row of the image, top first, each row by itself, then one no-op byte when the
+// total is odd. Returns the total, always even. `destination` holds packedBodyBound bytes.
+std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept;
+
+enum class RunMode : std::uint8_t { Literal, Repeat };
+
+// Unpacker state for one BODY: pixels still owed by the current packet.
+struct RunDecoderState {
+    std::int32_t remaining = 0;
+    RunMode mode = RunMode::Literal;
+    std::uint8_t value = 0;  // what a repeat packet repeats
+};
+
+// Returns the next pixel, reading only the bytes it needs. Past the end of the data every
+// byte reads as 255, so a body cut short goes on as repeats of 255.
+std::uint8_t unpackNextPixel(ByteReader& reader, RunDecoderState& state) noexcept;
+
+// Unpacks the next `count` pixels into `destination`: whole runs at a time, with exactly the
+// result of `count` calls of unpackNextPixel. The state carries over between calls.
+void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* destination,
+                  std::uint64_t count) noexcept;
+
+// Adds up the pixels of every packet whose control byte lies in `data[0..size)`, each packet
+// counted whole; stops early once the total reaches `enough`.
+std::uint64_t countPackedPixels(const std::uint8_t* data, std::uint64_t size,
+                                std::uint64_t enough) noexcept;
+
+}  // namespace zelk

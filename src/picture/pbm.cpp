@@ -1,0 +1,145 @@
+#include "picture/pbm.h"
+
+#include <algorithm>
+
+#include "common/failure.h"
+#include "picture/byterun1.h"
+#include "picture/chunk.h"
+
+namespace zelk {
+namespace {
+
+// Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
+// format we read otherwise takes rows of exactly w bytes. The rows are padded when the BODY,
+// as far as its length field and the file reach, holds pixels for (w + 1) x h: a body we
+// wrote ourselves never does.
+bool rowsArePadded(const ByteReader& reader, std::int32_t bodyLength, std::uint8_t compression,
+                   std::uint32_t width, std::uint32_t height) noexcept {
+    if ((width & 1) == 0 || height == 0) return false;
+    const std::uint64_t paddedPixels = std::uint64_t{width + 1} * height;
+    const std::uint64_t span =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(bodyLength, 0)), reader.available());
+    const std::uint64_t pixels = compression == compressionNone
+                                     ? span
+                                     : countPackedPixels(reader.current(), span, paddedPixels);
+    return pixels >= paddedPixels;
+}
+
+void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelImage& image) {
+    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
+    std::uint8_t* out = image.pixels.get();
+    RunDecoderState state;
+    const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
+        if (compression == compressionNone)
+            reader.readBytes(destination, count);
+        else
+            unpackPixels(reader, state, destination, count);
+    };
+    if (!padded) {
+        take(out, static_cast<std::uint64_t>(image.pixelCount));
+        return;
+    }
+    std::uint8_t padByte = 0;
+    for (std::int32_t row = 0; row < image.height; ++row) {
+        take(out + row * width, width);
+        take(&padByte, 1);  // dropped
+    }
+}
+
+}  // namespace
+
+PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette) {
+    ByteReader reader(data, size);
+    reader.skip(8);  // FORM and its length: not examined
+    if (readChunkId(reader) != pbmFormType) throw ZelkError(Failure::NotPbm);
+
+    findChunk(reader, bmhdId);
+    const std::int32_t headerLength = reader.readU32BE();
+    const std::uint64_t headerStart = reader.position();
+    const std::uint16_t width = reader.readU16BE();
+    const std::uint16_t height = reader.readU16BE();
+    // A header too short to hold the compression byte is taken as ByteRun1.
+    const std::uint8_t compression = headerLength > static_cast<std::int32_t>(bmhdCompressionOffset)
+                                         ? reader.byteAt(headerStart + bmhdCompressionOffset)
+                                         : compressionByteRun1;
+    if (headerLength > 4) reader.skip(static_cast<std::uint64_t>(headerLength) - 4);
+    if (headerLength & 1) reader.skip(1);
+    if (compression != compressionNone && compression != compressionByteRun1)
+        throw ZelkError(Failure::UnknownCompression);
+
+    findChunk(reader, cmapId);
+    if (reader.readU32BE() != static_cast<std::int32_t>(cmapLength)) throw ZelkError(Failure::ColourMapSize);
+    for (std::size_t i = 0; i < 256; ++i) {
+        palette.red[i] = reader.readByte();
+        palette.green[i] = reader.readByte();
+        palette.blue[i] = reader.readByte();
+    }
+
+    PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.pixelCount = std::int64_t{width} * height;
+    if (image.pixelCount != 0) {
+        image.pixels = allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+        if (!image.pixels) throw ZelkError(Failure::PictureMemory);
+    }
+
+    findChunk(reader, bodyId);
+    const std::int32_t bodyLength = reader.readU32BE();  // decides row padding only
+    if (image.pixelCount != 0)
+        readBody(reader, compression, rowsArePadded(reader, bodyLength, compression, width, height), image);
+    return image;
+}
+
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette) {
+    const std::uint64_t pixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(image.pixelCount, 0));
+    EncodedPicture encoded;
+    // Sized for the worst case once, so the packer never checks for room. Pages it never
+    // writes are never touched, so a well-packed picture costs only what it uses.
+    encoded.bytes = allocateBytes(bodyDataOffset + packedBodyBound(pixelCount));
+    if (!encoded.bytes) throw ZelkError(Failure::PackMemory);
+    std::uint8_t* const file = encoded.bytes.get();
+
+    const std::uint64_t bodyLength = packBody(image, file + bodyDataOffset);
+    if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
+
+    BitMapHeader header = headerTemplate;
+    header.w = static_cast<std::uint16_t>(image.width);
+    header.h = static_cast<std::uint16_t>(image.height);
+    header.pageWidth = static_cast<std::int16_t>(image.width);
+    header.pageHeight = static_cast<std::int16_t>(image.height);
+
+    std::uint8_t* out = file;
+    out = writeChunkId(out, formId);
+    out = writeU32BE(out, static_cast<std::uint32_t>(formLengthOverhead + bodyLength));
+    out = writeChunkId(out, pbmFormType);
+    out = writeChunkId(out, bmhdId);
+    out = writeU32BE(out, bmhdLength);
+    out = writeU16BE(out, header.w);
+    out = writeU16BE(out, header.h);
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.x));
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.y));
+    *out++ = header.nPlanes;
+    *out++ = header.masking;
+    *out++ = header.compression;
+    *out++ = header.pad1;
+    out = writeU16BE(out, header.transparentColor);
+    *out++ = header.xAspect;
+    *out++ = header.yAspect;
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageWidth));
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageHeight));
+    out = writeChunkId(out, cmapId);
+    out = writeU32BE(out, cmapLength);
+    for (std::size_t i = 0; i < 256; ++i) {
+        *out++ = palette.red[i];
+        *out++ = palette.green[i];
+        *out++ = palette.blue[i];
+    }
+    out = writeChunkId(out, bodyId);
+    writeU32BE(out, static_cast<std::uint32_t>(bodyLength));
+
+    encoded.size = bodyDataOffset + bodyLength;
+    return encoded;
+}
+
+}  // namespace zelk

@@ -1,0 +1,216 @@
+// POSIX hosts: Linux, the BSDs, macOS.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/failure.h"
+#include "platform/platform.h"
+
+namespace zelk::platform {
+namespace {
+
+// Signals that end a run and should not leave a temporary file behind.
+constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary file being written, for the signal handler. Changed only while those
+// signals are blocked, so the handler never sees half a name.
+char pendingTemporary[PATH_MAX + 64];
+volatile sig_atomic_t temporaryPending = 0;
+
+extern "C" void removeTemporaryAndStop(int signalNumber) {
+    if (temporaryPending) unlink(pendingTemporary);
+    // The handler was installed with SA_RESETHAND: the default action now ends the process
+    // with this signal, so the exit status says the run was interrupted.
+    raise(signalNumber);
+}
+
+// Blocks the cleanup signals for its lifetime.
+class SignalBlock {
+public:
+    SignalBlock() noexcept {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : cleanupSignals) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    // Closes now and reports whether the close succeeded (it can report a failed write).
+    bool close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A temporary file beside its target, removed unless it was renamed over the target.
+class TemporaryFile {
+public:
+    // Creates the file exclusively; returns with fd() < 0 and errno set on failure.
+    explicit TemporaryFile(const std::string& target) {
+        // Name it after the file it will replace, so one left by an uncatchable kill is
+        // plainly recognisable; the basename is shortened to stay within NAME_MAX.
+        const std::size_t slash = target.rfind('/');
+        const std::string directory = target.substr(0, slash + 1);
+        const std::string base = target.substr(slash + 1).substr(0, 200);
+        std::string path = directory + base + ".zelk-tmp-XXXXXX";
+        if (path.size() >= sizeof pendingTemporary) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        SignalBlock block;
+        const int fd = mkstemp(path.data());
+        if (fd < 0) return;
+        fd_ = fd;
+        path_ = path;
+        std::memcpy(pendingTemporary, path.c_str(), path.size() + 1);
+        temporaryPending = 1;
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) {
+            SignalBlock block;
+            unlink(path_.c_str());
+            temporaryPending = 0;
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    bool close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    // Moves the file over `target`; afterwards there is nothing left to remove.
+    bool renameOver(const std::string& target) noexcept {
+        SignalBlock block;
+        if (rename(path_.c_str(), target.c_str()) != 0) return false;
+        path_.clear();
+        temporaryPending = 0;
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size) noexcept {
+    while (size != 0) {
+        // Linux moves at most about 2 GiB in one call.
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
+        const ssize_t written = ::write(fd, data, chunk);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) return false;
+        data += written;
+        size -= static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+// Writes over the file itself: only when no temporary file can be made beside it.
+void writeInPlace(const std::string& target, const std::uint8_t* data, std::uint64_t size) {
+    FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) throw ZelkError(Failure::OutputOpen);
+    if (!writeAll(file.get(), data, size) || !file.close()) throw ZelkError(Failure::WriteFailed);
+}
+
+}  // namespace
+
+void prepareProcess() {
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryAndStop;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int s : cleanupSignals) {
+        struct sigaction previous {};
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+    // Past a file-size limit, write then fails with EFBIG and the run reports it cleanly.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+FileBytes readWholeFile(const std::string& name) {
+    struct stat status {};
+    // Look before opening: opening a FIFO or a device can block or have side effects.
+    if (stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) throw ZelkError(Failure::InputOpen);
+    FileDescriptor file(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw ZelkError(Failure::InputOpen);
+
+    FileBytes result;
+    const std::uint64_t expected = static_cast<std::uint64_t>(status.st_size);
+    if (expected == 0) return result;
+    result.bytes = allocateBytes(expected);
+    if (!result.bytes) throw ZelkError(Failure::InputOpen);
+    while (result.size < expected) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(expected - result.size, 1u << 30));
+        const ssize_t got = ::read(file.get(), result.bytes.get() + result.size, chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw ZelkError(Failure::InputOpen);
+        }
+        if (got == 0) break;  // the file shrank since it was looked at: take what is there
+        result.size += static_cast<std::uint64_t>(got);
+    }
+    return result;
+}
+
+void replaceFile(const std::string& name, const std::uint8_t* data, std::uint64_t size) {
+    // Replace the file a symbolic link points to, so the link stays a link.
+    char resolved[PATH_MAX];
+    if (realpath(name.c_str(), resolved) == nullptr) throw ZelkError(Failure::OutputOpen);
+    const std::string target = resolved;
+    struct stat status {};
+    if (stat(target.c_str(), &status) != 0) throw ZelkError(Failure::OutputOpen);
+    // The rename would replace a file the user may not write; refuse as if it could not be opened.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
+
+    TemporaryFile temporary(target);
+    if (temporary.fd() < 0) {
+        if (errno == EACCES || errno == EPERM) return writeInPlace(target, data, size);
+        if (errno == EROFS) throw ZelkError(Failure::OutputOpen);
+        throw ZelkError(Failure::WriteFailed);
+    }
+    // Owner and group first: changing them can clear set-id bits that the mode then restores.
+    // Only root may give a file away; others keep what they can.
+    if (fchown(temporary.fd(), status.st_uid, status.st_gid) != 0)
+        (void)!fchown(temporary.fd(), static_cast<uid_t>(-1), status.st_gid);
+    if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
+    if (!writeAll(temporary.fd(), data, size) || !temporary.close() || !temporary.renameOver(target))
+        throw ZelkError(Failure::WriteFailed);
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,229 @@
+#include "picture/byterun1.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_pictures.h"
+
+namespace zelk {
+namespace {
+
+using test::Bytes;
+
+Bytes repeated(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+Bytes counting(std::size_t count) {
+    Bytes row(count);
+    for (std::size_t i = 0; i < count; ++i) row[i] = static_cast<std::uint8_t>(i);
+    return row;
+}
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Packs `row` lying in a buffer that continues with `following`, with both packers.
+std::pair<Bytes, Bytes> packBoth(const Bytes& row, const Bytes& following) {
+    const Bytes buffer = concat(row, following);
+    Bytes fast(2 * row.size() + 2), plain(2 * row.size() + 2);
+    fast.resize(packRow(buffer.data(), buffer.data() + buffer.size(), fast.data(), row.size()));
+    plain.resize(packRowPlain(buffer.data(), buffer.data() + buffer.size(), plain.data(), row.size()));
+    return {fast, plain};
+}
+
+struct WorkedRow {
+    const char* name;
+    Bytes row;
+    Bytes packed;
+};
+
+class WorkedRows : public testing::TestWithParam<WorkedRow> {};
+
+// The rows are followed by bytes equal to none of their pixels, and alternatively by the end
+// of the buffer: both must give the same packing.
+TEST_P(WorkedRows, PackAsTheFormatDefines) {
+    const WorkedRow& c = GetParam();
+    for (const Bytes& following : {Bytes{}, Bytes{0xC8, 0xC9, 0xCA}}) {
+        const auto [fast, plain] = packBoth(c.row, following);
+        EXPECT_EQ(fast, c.packed);
+        EXPECT_EQ(plain, c.packed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, WorkedRows,
+    testing::Values(
+        WorkedRow{"run_of_four", {5, 5, 5, 5}, {0xFD, 5}},
+        WorkedRow{"three_distinct", {1, 2, 3}, {0x02, 1, 2, 3}},
+        WorkedRow{"equal_pair_stays_literal", {1, 2, 2, 3}, {0x03, 1, 2, 2, 3}},
+        WorkedRow{"triple_ends_literal", {1, 2, 2, 2, 3}, {0x00, 1, 0xFE, 2, 0x00, 3}},
+        WorkedRow{"triple_at_end", {1, 2, 3, 3, 3}, {0x01, 1, 2, 0xFE, 3}},
+        WorkedRow{"pair", {4, 4}, {0xFF, 4}},
+        WorkedRow{"single", {9}, {0x00, 9}},
+        WorkedRow{"run_of_128", repeated(128, 7), {0x81, 7}},
+        WorkedRow{"run_of_129", repeated(129, 7), {0x81, 7, 0x00, 7}},
+        WorkedRow{"run_of_130", repeated(130, 7), {0x81, 7, 0xFF, 7}},
+        WorkedRow{"literal_127", counting(127), concat({0x7E}, counting(127))},
+        WorkedRow{"literal_128", counting(128), concat(concat({0x7E}, counting(127)), {0x00, 127})}),
+    [](const testing::TestParamInfo<WorkedRow>& param) { return std::string(param.param.name); });
+
+// The look-ahead reads the next row's first pixels: they decide where a literal ends and
+// whether a row's last pixel starts a repeat packet of one.
+TEST(Codec, NextRowChangesThePacking) {
+    const Bytes row = {1, 2, 3, 4};
+    for (const auto& [following, expected] :
+         std::vector<std::pair<Bytes, Bytes>>{{{4, 4}, {0x02, 1, 2, 3, 0x00, 4}},
+                                              {{5, 5}, {0x03, 1, 2, 3, 4}},
+                                              {{4}, {0x03, 1, 2, 3, 4}}}) {
+        const auto [fast, plain] = packBoth(row, following);
+        EXPECT_EQ(fast, expected);
+        EXPECT_EQ(plain, expected);
+    }
+    // A run that reaches the row's end with its value continuing: the row takes only its own.
+    const auto [fast, plain] = packBoth({9, 9, 9}, {9, 9});
+    EXPECT_EQ(fast, (Bytes{0xFE, 9}));
+    EXPECT_EQ(plain, fast);
+}
+
+TEST(Codec, FastPackerMatchesPlainOnRandomRows) {
+    std::mt19937 random(1234);
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t length = 1 + random() % 300;
+        const std::size_t following = random() % 4;
+        const unsigned symbols = 1 + random() % (round % 3 == 0 ? 2 : 6);
+        Bytes buffer(length + following);
+        // Runs of random lengths make every packet boundary likely.
+        for (std::size_t i = 0; i < buffer.size();) {
+            const std::uint8_t value = static_cast<std::uint8_t>(random() % symbols);
+            for (std::size_t n = 1 + random() % 5; n > 0 && i < buffer.size(); --n) buffer[i++] = value;
+        }
+        const Bytes row(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        const Bytes tail(buffer.begin() + static_cast<std::ptrdiff_t>(length), buffer.end());
+        const auto [fast, plain] = packBoth(row, tail);
+        ASSERT_EQ(fast, plain) << "round " << round;
+    }
+}
+
+PixelImage makeImage(std::int32_t width, std::int32_t height, const Bytes& pixels) {
+    PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.pixelCount = std::int64_t{width} * height;
+    image.pixels = allocateBytes(pixels.size());
+    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    return image;
+}
+
+Bytes packImage(const PixelImage& image) {
+    Bytes packed(packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
+    packed.resize(packBody(image, packed.data()));
+    return packed;
+}
+
+Bytes unpack(const Bytes& packed, std::size_t count) {
+    ByteReader reader(packed.data(), packed.size());
+    RunDecoderState state;
+    Bytes pixels(count);
+    for (auto& p : pixels) p = unpackNextPixel(reader, state);
+    return pixels;
+}
+
+TEST(Codec, BodyShapes) {
+    // Width 1: every row is 00 and its pixel, and the body needs no pad byte.
+    EXPECT_EQ(packImage(makeImage(1, 3, {7, 7, 7})), (Bytes{0x00, 7, 0x00, 7, 0x00, 7}));
+    EXPECT_EQ(packImage(makeImage(3, 1, {1, 2, 3})), (Bytes{0x02, 1, 2, 3}));
+    EXPECT_EQ(packImage(makeImage(1, 1, {9})), (Bytes{0x00, 9}));
+    // An odd total gets one no-op byte.
+    EXPECT_EQ(packImage(makeImage(2, 1, {1, 2})), (Bytes{0x01, 1, 2, 0x80}));
+    EXPECT_EQ(packImage(makeImage(4, 2, {5, 5, 5, 5, 1, 2, 3, 4})), (Bytes{0xFD, 5, 0x03, 1, 2, 3, 4, 0x80}));
+}
+
+TEST(Codec, RoundTripsRandomPictures) {
+    std::mt19937 random(99);
+    for (int round = 0; round < 300; ++round) {
+        const std::int32_t width = 1 + static_cast<std::int32_t>(random() % 70);
+        const std::int32_t height = 1 + static_cast<std::int32_t>(random() % 20);
+        const unsigned symbols = 1 + random() % 4;
+        Bytes pixels(static_cast<std::size_t>(width * height));
+        for (auto& p : pixels) p = static_cast<std::uint8_t>(random() % symbols);
+        const PixelImage image = makeImage(width, height, pixels);
+        const Bytes packed = packImage(image);
+        ASSERT_EQ(packed.size() % 2, 0u);
+        ASSERT_LE(packed.size(), 2 * pixels.size());
+        // The pad byte, when there is one, is never read: decoding stops at the last pixel.
+        ByteReader reader(packed.data(), packed.size());
+        RunDecoderState state;
+        Bytes decoded(pixels.size());
+        unpackPixels(reader, state, decoded.data(), decoded.size());
+        ASSERT_EQ(decoded, pixels);
+        EXPECT_GE(reader.position() + 1, packed.size());
+        EXPECT_EQ(countPackedPixels(packed.data(), packed.size(), UINT64_MAX), pixels.size());
+    }
+}
+
+struct DecodeCase {
+    const char* name;
+    Bytes packed;
+    std::size_t count;
+    Bytes pixels;
+};
+
+class Decoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decoding, GivesThePixels) {
+    const DecodeCase& c = GetParam();
+    EXPECT_EQ(unpack(c.packed, c.count), c.pixels);
+    // Whole runs at a time, asked for in pieces of every size, give the same.
+    for (std::size_t piece = 1; piece <= c.count; ++piece) {
+        ByteReader reader(c.packed.data(), c.packed.size());
+        RunDecoderState state;
+        Bytes pixels(c.count);
+        for (std::size_t at = 0; at < c.count; at += piece)
+            unpackPixels(reader, state, pixels.data() + at, std::min(piece, c.count - at));
+        ASSERT_EQ(pixels, c.pixels) << "pieces of " << piece;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, Decoding,
+    testing::Values(
+        DecodeCase{"no_op_skipped", {0x80, 0x80, 0x01, 1, 2, 0x80, 0xFF, 3}, 4, {1, 2, 3, 3}},
+        DecodeCase{"repeat_of_128", {0x81, 6}, 128, repeated(128, 6)},
+        DecodeCase{"literal_of_128", concat({0x7F}, counting(128)), 128, counting(128)},
+        DecodeCase{"repeat_spans_rows", {0xFB, 4, 0x00, 1}, 7, {4, 4, 4, 4, 4, 4, 1}},
+        DecodeCase{"cut_in_repeat_keeps_value", {0xFB, 4}, 8, {4, 4, 4, 4, 4, 4, 255, 255}},
+        DecodeCase{"cut_in_literal_gives_255", {0x04, 1, 2}, 6, {1, 2, 255, 255, 255, 255}},
+        DecodeCase{"cut_before_value", {0x00, 3, 0xFD}, 4, {3, 255, 255, 255}},
+        DecodeCase{"empty_body", {}, 3, {255, 255, 255}},
+        DecodeCase{"no_op_at_end", {0x00, 8, 0x80}, 3, {8, 255, 255}}),
+    [](const testing::TestParamInfo<DecodeCase>& param) { return std::string(param.param.name); });
+
+TEST(Codec, WholeRunDecoderMatchesPixelDecoderOnRandomStreams) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes stream(random() % 64);
+        for (auto& b : stream) b = static_cast<std::uint8_t>(random());
+        const std::size_t count = random() % 400;
+        const Bytes expected = unpack(stream, count);
+        ByteReader reader(stream.data(), stream.size());
+        RunDecoderState state;
+        Bytes pixels(count);
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t piece = std::min<std::size_t>(1 + random() % 50, count - at);
+            unpackPixels(reader, state, pixels.data() + at, piece);
+            at += piece;
+        }
+        ASSERT_EQ(pixels, expected) << "round " << round;
+    }
+}
+
+TEST(Codec, CountsPacketsWhole) {
+    // A literal of 5 whose data is cut still counts 5; a no-op counts nothing.
+    const Bytes packed = {0x80, 0xFD, 1, 0x04, 1, 2};
+    EXPECT_EQ(countPackedPixels(packed.data(), packed.size(), UINT64_MAX), 9u);
+    EXPECT_EQ(countPackedPixels(packed.data(), 2, UINT64_MAX), 4u);
+    EXPECT_EQ(countPackedPixels(packed.data(), packed.size(), 3), 4u);  // stops once it has enough
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,249 @@
+#include "picture/pbm.h"
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+#include "test_pictures.h"
+
+namespace zelk {
+namespace {
+
+using test::Bytes;
+using test::Chunk;
+
+struct Decoded {
+    PixelImage image;
+    Palette palette;
+    Bytes pixels() const {
+        return Bytes(image.pixels.get(), image.pixels.get() + image.pixelCount);
+    }
+};
+
+Decoded decode(const Bytes& file) {
+    Decoded result;
+    result.image = decodePicture(file.data(), file.size(), result.palette);
+    return result;
+}
+
+Failure decodeFailure(const Bytes& file) {
+    try {
+        decode(file);
+    } catch (const ZelkError& error) {
+        return error.failure();
+    }
+    ADD_FAILURE() << "decoding succeeded";
+    return Failure::WriteFailed;
+}
+
+const Bytes twoByThree = {1, 2, 3, 4, 5, 6};
+
+TEST(ReadPicture, PlainFileGivesPixelsAndColours) {
+    const Decoded d = decode(test::pbmFile(3, 2, test::literalPacked(twoByThree, 3)));
+    EXPECT_EQ(d.image.width, 3);
+    EXPECT_EQ(d.image.height, 2);
+    EXPECT_EQ(d.image.pixelCount, 6);
+    EXPECT_EQ(d.pixels(), twoByThree);
+    EXPECT_EQ(d.palette.red[7], 7);
+    EXPECT_EQ(d.palette.green[7], 248);
+    EXPECT_EQ(d.palette.blue[7], 7 ^ 0x55);
+}
+
+// Chunk layouts that must all read as the same 3 x 2 picture.
+TEST(ReadPicture, SkipsOtherChunksAndPadBytes) {
+    const Bytes body = test::literalPacked(twoByThree, 3);
+    const std::vector<std::vector<Chunk>> layouts = {
+        {{"DPPS", {1, 2, 3}}, {"BMHD", test::bitmapHeader(3, 2)}, {"TINY", {9}}, {"CMAP", test::colourMap()},
+         {"CRNG", {1, 2, 3, 4, 5}}, {"BODY", body}},
+        {{"BMHD", test::bitmapHeader(3, 2, 1, 21)}, {"CMAP", test::colourMap()}, {"BODY", body}},
+        {{"BMHD", test::bitmapHeader(3, 2, 1, 40)}, {"CMAP", test::colourMap()}, {"BODY", body}},
+        // An empty chunk and a chunk whose length is negative skip nothing beyond the length.
+        {{"BMHD", test::bitmapHeader(3, 2)}, {"NULL", {}}, {"NEGA", {}, -2}, {"CMAP", test::colourMap()},
+         {"BODY", body}},
+        // A BODY length that says less than the data holds does not stop decoding.
+        {{"BMHD", test::bitmapHeader(3, 2)}, {"CMAP", test::colourMap()}, {"BODY", body, 1, false}},
+        // Extra data after the last row is never read (one pixel more: too few for padded rows).
+        {{"BMHD", test::bitmapHeader(3, 2)}, {"CMAP", test::colourMap()}, {"BODY", test::concatForTest(body, {0x00, 9})}},
+    };
+    for (std::size_t i = 0; i < layouts.size(); ++i)
+        EXPECT_EQ(decode(test::iffFile("PBM ", layouts[i])).pixels(), twoByThree) << "layout " << i;
+}
+
+TEST(ReadPicture, ShortHeaderLengths) {
+    // A BMHD of length 3 still gives w and h from four bytes, skips no more and one pad byte:
+    // the next chunk ID starts five bytes after the header's start.
+    Bytes file = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'P', 'B', 'M', ' ', 'B', 'M', 'H', 'D', 0, 0, 0, 3, 0, 3, 0, 2, 0xAA};
+    const Bytes rest = test::iffFile("PBM ", {{"CMAP", test::colourMap()}, {"BODY", test::literalPacked(twoByThree, 3)}});
+    file.insert(file.end(), rest.begin() + 12, rest.end());
+    EXPECT_EQ(decode(file).pixels(), twoByThree);
+}
+
+TEST(ReadPicture, RawBodies) {
+    EXPECT_EQ(decode(test::pbmFile(3, 2, twoByThree, 0)).pixels(), twoByThree);
+    // Cut short: the missing pixels read as 255.
+    EXPECT_EQ(decode(test::pbmFile(3, 2, {1, 2, 3, 4}, 0)).pixels(), (Bytes{1, 2, 3, 4, 255, 255}));
+    // A header too short to hold the compression byte means ByteRun1.
+    const Bytes shortHeader = test::iffFile(
+        "PBM ", {{"BMHD", test::bitmapHeader(3, 2, 0, 10)}, {"CMAP", test::colourMap()},
+                 {"BODY", test::literalPacked(twoByThree, 3)}});
+    EXPECT_EQ(decode(shortHeader).pixels(), twoByThree);
+}
+
+TEST(ReadPicture, PackedBodyCutShortEndsIn255) {
+    const Bytes body = {0xFE, 7, 0x02, 1};  // three 7s, then a literal of 3 with one pixel left
+    EXPECT_EQ(decode(test::pbmFile(3, 2, body)).pixels(), (Bytes{7, 7, 7, 1, 255, 255}));
+}
+
+// Odd widths: paint programs pad rows to an even length; files we write do not.
+TEST(ReadPicture, OddWidthRows) {
+    const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3
+    const Bytes paddedRows = {1, 2, 3, 0xAB, 4, 5, 6, 0xAB, 7, 8, 9, 0xAB};
+    for (std::uint8_t compression : {0, 1}) {
+        const auto body = [&](const Bytes& rows, std::size_t rowLength) {
+            return compression == 0 ? rows : test::literalPacked(rows, rowLength);
+        };
+        EXPECT_EQ(decode(test::pbmFile(3, 3, body(paddedRows, 4), compression)).pixels(), pixels);
+        EXPECT_EQ(decode(test::pbmFile(3, 3, body(pixels, 3), compression)).pixels(), pixels);
+        // Padded rows in a BODY whose length field counts too few pixels read unpadded.
+        const Bytes file = test::iffFile(
+            "PBM ", {{"BMHD", test::bitmapHeader(3, 3, compression)}, {"CMAP", test::colourMap()},
+                     {"BODY", body(paddedRows, 4), 4, false}});
+        EXPECT_EQ(decode(file).pixels(), (Bytes{1, 2, 3, 0xAB, 4, 5, 6, 0xAB, 7})) << int(compression);
+    }
+    // One packet holding a padded row and more: counted whole, the rows are padded.
+    EXPECT_EQ(decode(test::pbmFile(1, 2, {0xFD, 5})).pixels(), (Bytes{5, 5}));
+    // Even widths are never padded, however much the body holds.
+    EXPECT_EQ(decode(test::pbmFile(2, 1, {0xFD, 5})).pixels(), (Bytes{5, 5}));
+}
+
+TEST(ReadPicture, EmptyPictureNeedsOnlyABody) {
+    const Decoded d = decode(test::pbmFile(0, 5, {}));
+    EXPECT_EQ(d.image.pixelCount, 0);
+    EXPECT_EQ(d.image.height, 5);
+    EXPECT_EQ(decodeFailure(test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(7, 0)}, {"CMAP", test::colourMap()}})),
+              Failure::ChunkNotFound);
+}
+
+struct BadFile {
+    const char* name;
+    Bytes file;
+    Failure failure;
+};
+
+class BadFiles : public testing::TestWithParam<BadFile> {};
+
+TEST_P(BadFiles, AreRefused) { EXPECT_EQ(decodeFailure(GetParam().file), GetParam().failure); }
+
+Bytes withCompression(std::uint8_t compression) {
+    return test::pbmFile(3, 2, twoByThree, compression);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadPicture, BadFiles,
+    testing::Values(
+        BadFile{"empty_file", {}, Failure::NotPbm},
+        BadFile{"planar_ilbm",
+                test::iffFile("ILBM", {{"BMHD", test::bitmapHeader(3, 2)}, {"CMAP", test::colourMap()},
+                                       {"BODY", twoByThree}}),
+                Failure::NotPbm},
+        BadFile{"only_form_header", {'F', 'O', 'R', 'M', 0, 0, 0, 4, 'P', 'B', 'M', ' '}, Failure::ChunkNotFound},
+        BadFile{"palette_only", test::iffFile("PBM ", {{"CMAP", test::colourMap()}, {"CMAP", test::colourMap()}}),
+                Failure::ChunkNotFound},
+        BadFile{"no_colour_map", test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(3, 2)}, {"BODY", twoByThree}}),
+                Failure::ChunkNotFound},
+        BadFile{"no_body", test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(3, 2)}, {"CMAP", test::colourMap()}}),
+                Failure::ChunkNotFound},
+        BadFile{"huge_chunk_length",
+                test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(3, 2)}, {"JUNK", {1, 2}, 0x7FFFFFFF},
+                                       {"CMAP", test::colourMap()}}),
+                Failure::ChunkNotFound},
+        BadFile{"colour_map_of_96",
+                test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(3, 2)}, {"CMAP", test::colourMap(96)},
+                                       {"BODY", twoByThree}}),
+                Failure::ColourMapSize},
+        BadFile{"compression_2", withCompression(2), Failure::UnknownCompression},
+        BadFile{"compression_255", withCompression(255), Failure::UnknownCompression},
+        // The compression byte is checked before the search for CMAP.
+        BadFile{"compression_before_cmap", test::iffFile("PBM ", {{"BMHD", test::bitmapHeader(3, 2, 2)}}),
+                Failure::UnknownCompression},
+        // A header cut by the end of the file reads 255 for the compression byte.
+        BadFile{"header_cut_short",
+                {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'P', 'B', 'M', ' ', 'B', 'M', 'H', 'D', 0, 0, 0, 20, 0, 3, 0, 2},
+                Failure::UnknownCompression}),
+    [](const testing::TestParamInfo<BadFile>& param) { return std::string(param.param.name); });
+
+PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels) {
+    PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.pixelCount = std::int64_t{width} * height;
+    image.pixels = allocateBytes(pixels.size());
+    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    return image;
+}
+
+Bytes encode(const PixelImage& image, const Palette& palette) {
+    const EncodedPicture encoded = encodePicture(image, palette);
+    return Bytes(encoded.bytes.get(), encoded.bytes.get() + encoded.size);
+}
+
+TEST(WritePicture, LaysOutTheFixedHeader) {
+    Palette palette;
+    for (int i = 0; i < 256; ++i) {
+        palette.red[i] = static_cast<std::uint8_t>(i);
+        palette.green[i] = static_cast<std::uint8_t>(i + 1);
+        palette.blue[i] = static_cast<std::uint8_t>(i + 2);
+    }
+    const Bytes file = encode(imageOf(200, 320, Bytes(64000, 3)), palette);
+    const Bytes start = {'F', 'O', 'R', 'M'};
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), file.begin()));
+    const Bytes header = {'P', 'B', 'M', ' ', 'B', 'M', 'H', 'D', 0, 0, 0, 20,
+                          0, 200, 1, 64,  // w 200, h 320
+                          0, 0, 0, 0,     // x, y
+                          8, 0, 1, 0,     // nPlanes, masking, compression, pad1
+                          0, 255, 1, 1,   // transparentColor, xAspect, yAspect
+                          0, 200, 1, 64,  // pageWidth, pageHeight
+                          'C', 'M', 'A', 'P', 0, 0, 3, 0};
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin() + 8));
+    EXPECT_EQ(file[48], 0);
+    EXPECT_EQ(file[49], 1);
+    EXPECT_EQ(file[50], 2);
+    EXPECT_EQ(file[48 + 3 * 255 + 2], 1);  // blue of 255, wrapped
+    const Bytes body = {'B', 'O', 'D', 'Y'};
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), file.begin() + 816));
+    // 320 rows of 200 threes: a repeat of 128 and one of 72 each.
+    const std::uint64_t bodyLength = 320 * 4;
+    EXPECT_EQ(file.size(), 824 + bodyLength);
+    const Bytes lengths = {0, 0, 0x08, 0x30, 0, 0, 0x05, 0x00};  // 816 + 1280 and 1280
+    EXPECT_TRUE(std::equal(lengths.begin(), lengths.begin() + 4, file.begin() + 4));
+    EXPECT_TRUE(std::equal(lengths.begin() + 4, lengths.end(), file.begin() + 820));
+}
+
+TEST(WritePicture, OddBodyGetsANoOpByte) {
+    const Bytes file = encode(imageOf(3, 1, {1, 2, 2}), Palette{});
+    // 03 would be a 4-pixel literal; here: literal 1 2 2 = 02 01 02 02, even, no pad.
+    EXPECT_EQ(file.size(), 828u);
+    const Bytes oddFile = encode(imageOf(2, 1, {1, 2}), Palette{});
+    EXPECT_EQ(oddFile.size(), 828u);
+    EXPECT_EQ(oddFile[827], 0x80);
+    EXPECT_EQ(oddFile[823], 4);  // the BODY length counts the pad byte
+    EXPECT_EQ(oddFile[7], static_cast<std::uint8_t>((816 + 4) & 0xFF));
+}
+
+TEST(WritePicture, ReadsBackExactly) {
+    // Odd widths included: our rows carry no pad byte and must not be taken as padded.
+    for (std::int32_t width : {1, 3, 5, 64, 131}) {
+        for (std::int32_t height : {1, 2, 7}) {
+            Bytes pixels(static_cast<std::size_t>(width * height));
+            for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) / 5 % 3);
+            Palette palette;
+            palette.green[5] = 77;
+            const Decoded d = decode(encode(imageOf(width, height, pixels), palette));
+            EXPECT_EQ(d.pixels(), pixels) << width << "x" << height;
+            EXPECT_EQ(d.image.width, width);
+            EXPECT_EQ(d.palette.green[5], 77);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,77 @@
+#include "driver/transpose.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace zelk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels) {
+    PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.pixelCount = std::int64_t{width} * height;
+    if (!pixels.empty()) {
+        image.pixels = allocateBytes(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    }
+    return image;
+}
+
+Bytes pixelsOf(const PixelImage& image) {
+    return Bytes(image.pixels.get(), image.pixels.get() + image.pixelCount);
+}
+
+TEST(Transpose, MirrorsAboutTheDiagonal) {
+    // 3 wide, 2 high:  1 2 3 / 4 5 6  becomes 2 wide, 3 high:  1 4 / 2 5 / 3 6
+    PixelImage image = imageOf(3, 2, {1, 2, 3, 4, 5, 6});
+    transposeImage(image);
+    EXPECT_EQ(image.width, 2);
+    EXPECT_EQ(image.height, 3);
+    EXPECT_EQ(image.pixelCount, 6);
+    EXPECT_EQ(pixelsOf(image), (Bytes{1, 4, 2, 5, 3, 6}));
+
+    PixelImage column = imageOf(1, 4, {1, 2, 3, 4});
+    transposeImage(column);
+    EXPECT_EQ(column.width, 4);
+    EXPECT_EQ(column.height, 1);
+    EXPECT_EQ(pixelsOf(column), (Bytes{1, 2, 3, 4}));
+}
+
+TEST(Transpose, TiledMatchesPlainAndTwiceRestores) {
+    std::mt19937 random(5);
+    // Sizes around the tile edges, a single row and column, and a long strip.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {
+        {1, 1}, {1, 100}, {100, 1}, {63, 65}, {64, 64}, {65, 63}, {129, 200}, {1000, 3}, {3, 1000}, {1, 10000}};
+    for (const auto& [width, height] : sizes) {
+        Bytes source(std::size_t{width} * height);
+        for (auto& p : source) p = static_cast<std::uint8_t>(random());
+        Bytes tiled(source.size()), plain(source.size()), back(source.size());
+        transposePixels(source.data(), width, height, tiled.data());
+        transposePixelsPlain(source.data(), width, height, plain.data());
+        ASSERT_EQ(tiled, plain) << width << "x" << height;
+        transposePixels(tiled.data(), height, width, back.data());
+        ASSERT_EQ(back, source) << width << "x" << height;
+    }
+}
+
+TEST(Transpose, PictureWithoutPixelsFails) {
+    for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+        PixelImage image = imageOf(width, height, {});
+        try {
+            transposeImage(image);
+            ADD_FAILURE() << "no failure for " << width << "x" << height;
+        } catch (const ZelkError& error) {
+            EXPECT_EQ(error.failure(), Failure::TransposeMemory);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelk
