@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the built zelk in a scratch directory and check the exact bytes of
+standard output, the exit status and every file.
+
+Usage: test_cli.py ZELK_BINARY [unittest options]
+The peer readers ffmpeg and ilbmtoppm (netpbm) must be installed: they check that what we
+write decodes to the transposed picture in programs other than our own.
+"""
+import os
+import resource
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pbm_reference as ref  # noqa: E402
+
+ZELK = None
+PICTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'pictures')
+# Odd-width originals whose rows carry a pad byte (see tests/data/SOURCES.md).
+PADDED = {'cyotek_background.lbm', 'pydp_redball.lbm', 'pydp_amigaball.lbm'}
+REFUSED = {
+    'fury_pal8_ilbm.lbm': b'Not a PBM picture\n',
+    'sr_fcx_ilbm.lbm': b'Not a PBM picture\n',
+    'sr_pic000_ilbm.lbm': b'Not a PBM picture\n',
+    'sr_pic01_ilbm.lbm': b'Not a PBM picture\n',
+    'kde_indexed_ilbm.iff': b'Not a PBM picture\n',
+    'pydp_redball_ilbm.iff': b'Not a PBM picture\n',
+    'ser_brush_ilbm.iff': b'Not a PBM picture\n',
+    'rttr_pal.bbm': b'PBM chunk not found\n',
+}
+USAGE = (b'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\n'
+         b'Usage: Zelk lbmfile(s)\n'
+         b'i.e. Zelk poo q*.lbm f*.*.\n')
+IS_ROOT = os.geteuid() == 0
+NOBODY = 65534
+
+
+def colours():
+    return bytes((i * k) & 0xFF for i in range(256) for k in (1, 3, 7))
+
+
+def picture(width, height, seed=1):
+    """Pixels with runs and noise, so both packet kinds occur."""
+    out = bytearray()
+    state = seed
+    for y in range(height):
+        for x in range(width):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            out.append((x // 5 + y // 3) % 7 if state % 4 else state % 256)
+    return bytes(out)
+
+
+def pbm(width, height, pixels=None, cmap=None, form_type=b'PBM ', compression=1):
+    """A PBM file as a paint program might write it (packed with the reference packer)."""
+    pixels = picture(width, height) if pixels is None else pixels
+    data = ref.pbm_bytes(width, height, pixels, colours() if cmap is None else cmap)
+    data = data[:8] + form_type + data[12:]
+    if compression != 1:
+        data = data[:30] + bytes([compression]) + data[31:]
+    return data
+
+
+def pbm_with_body(width, height, body, compression=1):
+    """A PBM whose BODY holds exactly `body`, for pictures the reference packer should not make."""
+    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, compression, 0, 0, 1, 1, 320, 200)
+    chunks = (b'BMHD' + struct.pack('>I', 20) + bmhd + b'CMAP' + struct.pack('>I', 768) + colours()
+              + b'BODY' + struct.pack('>I', len(body)) + body + b'\0' * (len(body) % 2))
+    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
+
+
+def transposed_file(original, padded=False):
+    width, height, pixels, cmap = ref.read_pbm(original, padded)
+    return ref.pbm_bytes(height, width, ref.transpose(width, height, pixels), cmap)
+
+
+class ZelkCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='zelk-e2e-')
+        os.chmod(self.dir, 0o777)  # lets the tests that drop privileges make files here
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data, mode=0o644):
+        p = self.path(name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, 'wb') as f:
+            f.write(data)
+        os.chmod(p, mode)
+        return p
+
+    def get(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+    def run_zelk(self, *args, user=None, limits=(), timeout=60):
+        def prepare():
+            for which, value in limits:
+                resource.setrlimit(which, (value, value))
+        command = [ZELK, *args]
+        if user is not None:
+            command = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + command
+        result = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=timeout,
+                                preexec_fn=prepare if limits else None)
+        self.assertEqual(result.stderr, b'')
+        return result.returncode, result.stdout
+
+    def assert_no_temporary_files(self):
+        for root, _, files in os.walk(self.dir):
+            for f in files:
+                self.assertNotIn('zelk-tmp', f, os.path.join(root, f))
+
+    def doing(self, *names):
+        return b''.join(b'Doing:\t' + n.encode() + b'\n' for n in names)
+
+
+class UsageAndBatches(ZelkCase):
+    def test_no_arguments_prints_usage_and_touches_nothing(self):
+        self.put('a.lbm', pbm(4, 3))
+        self.assertEqual(self.run_zelk(), (0, USAGE))
+        self.assertEqual(sorted(os.listdir(self.dir)), ['a.lbm'])
+        self.assertEqual(self.get('a.lbm'), pbm(4, 3))
+
+    def test_batch_completes_names_and_rewrites_each_file(self):
+        originals = {'a.lbm': pbm(5, 3), 'b.lbm': pbm(7, 2, compression=1),
+                     'pics/c.lbm': pbm(3, 9), 'NAME.': pbm(2, 2)}
+        for name, data in originals.items():
+            self.put(name, data)
+        code, out = self.run_zelk('a', 'b.lbm', 'pics/c', 'NAME.')
+        self.assertEqual((code, out), (0, self.doing('a.lbm', 'b.lbm', 'pics/c.lbm', 'NAME.')))
+        for name, data in originals.items():
+            self.assertEqual(self.get(name), transposed_file(data), name)
+        self.assert_no_temporary_files()
+
+    def test_same_file_twice_restores_its_pixels(self):
+        original = pbm(6, 4)
+        self.put('x.lbm', original)
+        self.assertEqual(self.run_zelk('x', 'x.lbm'), (0, self.doing('x.lbm', 'x.lbm')))
+        # The header is now ours, the pixels are where they began.
+        self.assertEqual(self.get('x.lbm'), transposed_file(transposed_file(original)))
+        self.assertEqual(ref.read_pbm(self.get('x.lbm'), False)[2], picture(6, 4))
+
+    def test_strip_becomes_column_and_raw_body_becomes_packed(self):
+        raw = bytes(range(9))
+        self.put('strip.lbm', pbm_with_body(9, 1, raw, compression=0))
+        self.assertEqual(self.run_zelk('strip')[0], 0)
+        self.assertEqual(self.get('strip.lbm'), ref.pbm_bytes(1, 9, raw, colours()))
+
+    def test_argument_is_cut_at_the_first_odd_character(self):
+        self.put('my.lbm', pbm(3, 3))
+        self.put('my pic.lbm', pbm(4, 4))
+        self.assertEqual(self.run_zelk('my pic.lbm'), (0, self.doing('my.lbm')))
+        self.assertEqual(self.get('my.lbm'), transposed_file(pbm(3, 3)))
+        self.assertEqual(self.get('my pic.lbm'), pbm(4, 4))
+
+    def test_symbolic_link_stays_and_its_target_is_rewritten(self):
+        self.put('real/target.lbm', pbm(5, 2), mode=0o640)
+        os.symlink('real/target.lbm', self.path('link.lbm'))
+        self.assertEqual(self.run_zelk('link'), (0, self.doing('link.lbm')))
+        self.assertTrue(os.path.islink(self.path('link.lbm')))
+        self.assertEqual(self.get('real/target.lbm'), transposed_file(pbm(5, 2)))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path('real/target.lbm')).st_mode), 0o640)
+        self.assert_no_temporary_files()
+
+    def test_permission_bits_are_kept(self):
+        for mode in (0o600, 0o664, 0o444, 0o755):
+            self.put('p.lbm', pbm(3, 2), mode=mode)
+            self.assertEqual(self.run_zelk('p')[0], 0 if IS_ROOT or mode & 0o200 else 1)
+            self.assertEqual(stat.S_IMODE(os.stat(self.path('p.lbm')).st_mode), mode)
+
+    def test_other_hard_links_keep_the_old_picture(self):
+        self.put('one.lbm', pbm(4, 2))
+        os.link(self.path('one.lbm'), self.path('two.lbm'))
+        self.assertEqual(self.run_zelk('one')[0], 0)
+        self.assertEqual(self.get('one.lbm'), transposed_file(pbm(4, 2)))
+        self.assertEqual(self.get('two.lbm'), pbm(4, 2))
+
+
+class Failures(ZelkCase):
+    """Each failure in the middle of a batch of three: the first file is rewritten, the failing
+    one is as it was, the last is untouched, and nothing is left behind."""
+
+    def check_middle_failure(self, name, setup, message, argument=None, **run):
+        # Writable by all, for the cases that run as another user.
+        self.put('first.lbm', pbm(3, 5), mode=0o666)
+        self.put('last.lbm', pbm(5, 3), mode=0o666)
+        before = setup()
+        argument = argument or name
+        code, out = self.run_zelk('first', argument, 'last', **run)
+        self.assertEqual((code, out), (1, self.doing('first.lbm', name) + message))
+        self.assertEqual(self.get('first.lbm'), transposed_file(pbm(3, 5)))
+        self.assertEqual(self.get('last.lbm'), pbm(5, 3))
+        if before is not None:
+            self.assertEqual(self.get(name), before)
+        self.assert_no_temporary_files()
+
+    def bad_file(self, name, data, mode=0o644):
+        return lambda: (self.put(name, data, mode), data)[1]
+
+    def test_input_problems(self):
+        cases = [
+            ('missing.lbm', lambda: None, b'PBM open failed'),
+            ('ilbm.lbm', self.bad_file('ilbm.lbm', pbm(4, 4, form_type=b'ILBM')), b'Not a PBM picture\n'),
+            ('empty.lbm', self.bad_file('empty.lbm', b''), b'Not a PBM picture\n'),
+            ('short.lbm', self.bad_file('short.lbm', pbm(4, 4)[:100]), b'PBM chunk not found\n'),
+            ('cmap.lbm', self.bad_file('cmap.lbm', pbm(4, 4)[:44] + struct.pack('>I', 288) + pbm(4, 4)[48:]),
+             b'Trouble with PBM CMAP size\n'),
+            ('comp.lbm', self.bad_file('comp.lbm', pbm(4, 4, compression=2)), b'Unknown PBM compression\n'),
+            ('zero.lbm', self.bad_file('zero.lbm', pbm_with_body(0, 4, b'')), b'Zelk image malloc failed\n'),
+        ]
+        for name, setup, message in cases:
+            with self.subTest(name):
+                self.check_middle_failure(name, setup, message)
+                for leftover in ('first.lbm', 'last.lbm', name):
+                    if os.path.exists(self.path(leftover)):
+                        os.unlink(self.path(leftover))
+
+    def test_not_a_regular_file(self):
+        os.mkdir(self.path('folder.lbm'))
+        self.check_middle_failure('folder.lbm', lambda: None, b'PBM open failed')
+        os.mkfifo(self.path('pipe.lbm'))  # nobody writes to it: opening it must not wait
+        self.check_middle_failure('pipe.lbm', lambda: None, b'PBM open failed', timeout=10)
+        os.symlink('nowhere.lbm', self.path('dangling.lbm'))
+        self.check_middle_failure('dangling.lbm', lambda: None, b'PBM open failed')
+        os.symlink('/dev/zero', self.path('device.lbm'))  # reading it would never end
+        self.check_middle_failure('device.lbm', lambda: None, b'PBM open failed', timeout=10)
+
+    def test_write_past_file_size_limit(self):
+        big = pbm(300, 200, pixels=bytes((i * 7919) % 251 for i in range(60000)))
+        self.check_middle_failure('big.lbm', self.bad_file('big.lbm', big), b'PBM write failed\n',
+                                  limits=[(resource.RLIMIT_FSIZE, 20000)])
+
+    @unittest.skipUnless(shutil.which('setpriv'), 'setpriv is needed to run as another user')
+    def test_file_the_user_may_not_write(self):
+        self.check_middle_failure('locked.lbm', self.bad_file('locked.lbm', pbm(4, 4), 0o444), b'pbm open failed',
+                                  user=NOBODY if IS_ROOT else None)
+
+    @unittest.skipUnless(shutil.which('setpriv') and IS_ROOT, 'needs root to run as another user')
+    def test_directory_without_write_permission_writes_in_place(self):
+        self.put('ro/pic.lbm', pbm(4, 2), mode=0o666)
+        os.chmod(self.path('ro'), 0o555)
+        code, out = self.run_zelk('ro/pic', user=NOBODY)
+        self.assertEqual((code, out), (0, self.doing('ro/pic.lbm')))
+        self.assertEqual(self.get('ro/pic.lbm'), transposed_file(pbm(4, 2)))
+
+    def test_memory_failures(self):
+        if os.environ.get('ZELK_SANITIZED'):
+            self.skipTest('address-space limits do not apply under AddressSanitizer')
+        # 12000 x 12000 in runs packs small; its pixels need 144 MB, transposing 288 MB,
+        # and packing 144 MB beside 288 MB of worst-case buffer.
+        side = 12000
+        packed_row = (b'\x81\x01' * (side // 128)) + bytes([(1 - side % 128) & 0xFF, 1])
+        data = pbm_with_body(side, side, packed_row * side)
+        mb = 1024 * 1024
+        for limit, message in ((100 * mb, b'PBM image malloc failed\n'),
+                               (270 * mb, b'Zelk image malloc failed\n'),
+                               (360 * mb, b'Pack LBM malloc failed\n')):
+            with self.subTest(message):
+                self.check_middle_failure('huge.lbm', self.bad_file('huge.lbm', data), message,
+                                          limits=[(resource.RLIMIT_AS, limit)])
+
+
+class RealPictures(ZelkCase):
+    """Every picture in tests/data/pictures goes through zelk; PBMs must decode in ffmpeg and
+    ilbmtoppm to exactly the transposed pixels and the same colours."""
+
+    def peer_rgb(self, name):
+        ffmpeg = subprocess.run(['ffmpeg', '-v', 'error', '-i', self.path(name), '-f', 'rawvideo',
+                                 '-pix_fmt', 'rgb24', '-'], capture_output=True, check=True).stdout
+        ppm = subprocess.run(['ilbmtoppm', self.path(name)], capture_output=True, check=True).stdout
+        # P6 header: magic, width, height, maxval, each followed by one white-space byte.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            end = pos
+            while ppm[end] not in b' \t\n\r':
+                end += 1
+            if end > pos:
+                fields.append(ppm[pos:end])
+            pos = end + 1
+        return ffmpeg, ppm[pos:], (int(fields[1]), int(fields[2]))
+
+    def test_every_picture(self):
+        names = sorted(os.listdir(PICTURES))
+        self.assertEqual(len(names), 23)
+        for name in names:
+            with self.subTest(name):
+                with open(os.path.join(PICTURES, name), 'rb') as f:
+                    original = f.read()
+                self.put(name, original)
+                code, out = self.run_zelk(name)
+                if name in REFUSED:
+                    self.assertEqual((code, out), (1, self.doing(name) + REFUSED[name]))
+                    self.assertEqual(self.get(name), original)
+                    continue
+                self.assertEqual((code, out), (0, self.doing(name)))
+                written = self.get(name)
+                expected = transposed_file(original, name in PADDED)
+                self.assertEqual(written, expected)
+                width, height, pixels, cmap = ref.read_pbm(written, False)
+                from_ffmpeg, from_netpbm, size = self.peer_rgb(name)
+                self.assertEqual(size, (width, height))
+                self.assertEqual(from_ffmpeg, ref.rgb(pixels, cmap))
+                self.assertEqual(from_netpbm, ref.rgb(pixels, cmap))
+        self.assert_no_temporary_files()
+
+
+def main():
+    global ZELK
+    if len(sys.argv) < 2:
+        sys.exit('usage: test_cli.py ZELK_BINARY [unittest options]')
+    ZELK = os.path.abspath(sys.argv.pop(1))
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    unittest.main(verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
