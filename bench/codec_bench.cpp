@@ -2,18 +2,23 @@
 // transposing, packing. Figures are bytes of pixels per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "driver/transpose.h"
 #include "picture/byterun1.h"
+#include "picture/pbm.h"
 
 namespace {
 
 constexpr std::int32_t side = 8192;
 
 // A paint-program-like picture: flat areas with soft edges and some grain, so both packet
-// kinds occur the way they do in real pictures. `grain` is the share of noisy pixels in 256ths.
+// kinds occur the way they do in real pictures. `grain` is the share of grainy pixels in 256ths;
+// above 255 every pixel is random, which packs worst.
 zelk::PixelImage makePicture(unsigned grain) {
     zelk::PixelImage image;
     image.width = side;
@@ -25,20 +30,30 @@ zelk::PixelImage makePicture(unsigned grain) {
         for (std::int64_t x = 0; x < side; ++x) {
             const unsigned r = random();
             const unsigned base = static_cast<unsigned>(((x >> 6) * 3 + (y >> 7) * 5 + ((x * y) >> 20)) & 0xFF);
-            image.pixels[static_cast<std::size_t>(y * side + x)] =
-                static_cast<std::uint8_t>((r & 0xFF) < grain ? (base + (r >> 8) % 5) : base);
+            const unsigned value = grain > 255 ? r >> 8 : (r & 0xFF) < grain ? base + (r >> 8) % 5 : base;
+            image.pixels[static_cast<std::size_t>(y * side + x)] = static_cast<std::uint8_t>(value);
         }
     }
     return image;
 }
 
+// ZELK_BENCH_PICTURE names a real .lbm to measure on instead of the made-up natural picture.
+zelk::PixelImage loadOrMake() {
+    const char* path = std::getenv("ZELK_BENCH_PICTURE");
+    if (path == nullptr) return makePicture(40);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    zelk::Palette palette;
+    return zelk::decodePicture(file.data(), file.size(), palette);
+}
+
 const zelk::PixelImage& natural() {
-    static const zelk::PixelImage image = makePicture(40);
+    static const zelk::PixelImage image = loadOrMake();
     return image;
 }
 
 const zelk::PixelImage& noise() {
-    static const zelk::PixelImage image = makePicture(256);
+    static const zelk::PixelImage image = makePicture(1000);
     return image;
 }
 
@@ -77,7 +92,8 @@ void BM_Transpose(benchmark::State& state) {
     const zelk::PixelImage& image = natural();
     zelk::ByteBuffer out = zelk::allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
     for (auto _ : state) {
-        Transpose(image.pixels.get(), side, side, out.get());
+        Transpose(image.pixels.get(), static_cast<std::uint32_t>(image.width),
+                  static_cast<std::uint32_t>(image.height), out.get());
         benchmark::DoNotOptimize(out.get());
     }
     setBytes(state, image.pixelCount);

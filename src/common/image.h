@@ -17,6 +17,12 @@ inline ByteBuffer allocateBytes(std::uint64_t size) {
     return ByteBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
 }
 
+// A stretch of bytes owned elsewhere.
+struct ByteSpan {
+    const std::uint8_t* data;
+    std::uint64_t size;
+};
+
 // One picture in memory: 8 bits per pixel, rows top to bottom, each row exactly `width`
 // bytes with no pad byte. Sizes are 64-bit so that 65535 x 65535 pictures never wrap.
 struct PixelImage {

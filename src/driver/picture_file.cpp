@@ -12,7 +12,7 @@ PixelImage readPicture(const std::string& name, Palette& palette) {
 
 void writePicture(const std::string& name, const PixelImage& image, const Palette& palette) {
     const EncodedPicture encoded = encodePicture(image, palette);
-    platform::replaceFile(name, encoded.bytes.get(), encoded.size);
+    platform::replaceFile(name, encoded.pieces);
 }
 
 }  // namespace zelk

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelk {
 namespace {
 
@@ -19,25 +23,45 @@ std::uint8_t* emitLiteral(std::uint8_t* out, const std::uint8_t* pixels, std::si
     return out + count;
 }
 
-// Length of the run of bytes equal to `value` from `p`, at most `limit`.
-std::size_t runLength(const std::uint8_t* p, std::uint8_t value, std::size_t limit) noexcept {
+// The scans below read whole 16-byte blocks; `readable` is how many bytes from `p` lie in the
+// pixel buffer, and a block is only loaded when all of it does.
+
+// Length of the run of bytes equal to p[0], at most `limit` (>= 1).
+std::size_t runLength(const std::uint8_t* p, std::size_t limit, std::size_t readable) noexcept {
     std::size_t n = 1;
-    // Compare eight bytes at a time: one XOR finds the first byte that differs.
-    const std::uint64_t pattern = 0x0101010101010101ULL * value;
-    while (n + 8 <= limit) {
-        std::uint64_t word;
-        std::memcpy(&word, p + n, 8);
-        const std::uint64_t diff = word ^ pattern;
-        if (diff != 0) {
-            if constexpr (std::endian::native == std::endian::little)
-                return n + static_cast<std::size_t>(__builtin_ctzll(diff) / 8);
-            else
-                return n + static_cast<std::size_t>(__builtin_clzll(diff) / 8);
-        }
-        n += 8;
+#if defined(__SSE2__)
+    const __m128i value = _mm_set1_epi8(static_cast<char>(p[0]));
+    while (n < limit && n + 16 <= readable) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, value))) & 0xFFFFu;
+        if (differ != 0) return std::min(limit, n + static_cast<std::size_t>(std::countr_zero(differ)));
+        n += 16;
     }
-    while (n < limit && p[n] == value) ++n;
+    if (n >= limit) return limit;
+#endif
+    while (n < limit && p[n] == p[0]) ++n;
     return n;
+}
+
+// The first m in [from, limit) where p[m], p[m+1] and p[m+2] are equal, else limit. The caller
+// guarantees p[m+2] is readable for every m below limit.
+std::size_t findTriple(const std::uint8_t* p, std::size_t from, std::size_t limit,
+                       std::size_t readable) noexcept {
+    std::size_t m = from;
+#if defined(__SSE2__)
+    while (m < limit && m + 18 <= readable) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m + 2));
+        const unsigned triples = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
+        if (triples != 0) return std::min(limit, m + static_cast<std::size_t>(std::countr_zero(triples)));
+        m += 16;
+    }
+    if (m >= limit) return limit;
+#endif
+    while (m < limit && !(p[m] == p[m + 1] && p[m + 1] == p[m + 2])) ++m;
+    return m;
 }
 
 }  // namespace
@@ -74,27 +98,23 @@ std::size_t packRowPlain(const std::uint8_t* source, const std::uint8_t* bufferE
 
 std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
                     std::uint8_t* destination, std::size_t length) noexcept {
-    // Every row but the picture's last has at least two bytes after it, so only the last
-    // row's tail needs bounds checks. `safe` is how many positions can be tested for a
-    // triple (three bytes from there) without reaching past the buffer.
+    // Every row but the picture's last has at least two bytes after it in the buffer, so the
+    // look-ahead needs no checks there; the last row takes the plain path.
     const std::size_t bytesFromSource = static_cast<std::size_t>(bufferEnd - source);
     if (bytesFromSource < length + 2) return packRowPlain(source, bufferEnd, destination, length);
 
     std::uint8_t* out = destination;
     std::size_t pos = 0;
     while (pos < length) {
-        const std::uint8_t c = source[pos];
-        if (source[pos + 1] == c) {
-            const std::size_t n = runLength(source + pos, c, std::min(length - pos, longestRepeat));
+        const std::uint8_t* p = source + pos;
+        const std::size_t readable = bytesFromSource - pos;
+        if (p[1] == p[0]) {
+            const std::size_t n = runLength(p, std::min(length - pos, longestRepeat), readable);
             *out++ = repeatControl(n);
-            *out++ = c;
+            *out++ = p[0];
             pos += n;
         } else {
-            const std::size_t limit = std::min(length - pos, longestWrittenLiteral);
-            const std::uint8_t* p = source + pos;
-            std::size_t m = 1;
-            // A triple at m needs p[m] == p[m+1] == p[m+2]; test the cheap pair first.
-            while (m < limit && !(p[m] == p[m + 1] && p[m + 1] == p[m + 2])) ++m;
+            const std::size_t m = findTriple(p, 1, std::min(length - pos, longestWrittenLiteral), readable);
             out = emitLiteral(out, p, m);
             pos += m;
         }
@@ -102,14 +122,20 @@ std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
     return static_cast<std::size_t>(out - destination);
 }
 
-std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept {
-    if (image.pixelCount <= 0) return 0;
+std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
+                       std::uint8_t* destination) noexcept {
     const std::size_t width = static_cast<std::size_t>(image.width);
     const std::uint8_t* pixels = image.pixels.get();
     const std::uint8_t* end = pixels + image.pixelCount;
     std::uint64_t total = 0;
-    for (std::int64_t row = 0; row < image.height; ++row)
+    for (std::int64_t row = firstRow; row < endRow; ++row)
         total += packRow(pixels + row * image.width, end, destination + total, width);
+    return total;
+}
+
+std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept {
+    if (image.pixelCount <= 0) return 0;
+    std::uint64_t total = packRows(image, 0, image.height, destination);
     if (total & 1) destination[total++] = noOpControl;
     return total;
 }

@@ -35,6 +35,11 @@ std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
 std::size_t packRowPlain(const std::uint8_t* source, const std::uint8_t* bufferEnd,
                          std::uint8_t* destination, std::size_t length) noexcept;
 
+// Packs rows firstRow..endRow-1 one after another and returns the bytes written (no pad byte).
+// Rows are packed independently, so disjoint row ranges can be packed at the same time.
+std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
+                       std::uint8_t* destination) noexcept;
+
 // Packs every row of the image, top first, each row by itself, then one no-op byte when the
 // total is odd. Returns the total, always even. `destination` holds packedBodyBound bytes.
 std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept;

@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "common/failure.h"
+#include "common/parallel.h"
 #include "picture/byterun1.h"
 #include "picture/chunk.h"
 
 namespace zelk {
 namespace {
+
+// Below this many pixels a second packing thread costs more than it saves.
+constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 
 // Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
 // format we read otherwise takes rows of exactly w bytes. The rows are padded when the BODY,
@@ -91,16 +95,39 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
     return image;
 }
 
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette) {
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads) {
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(image.pixelCount, 0));
+    const std::uint64_t width = static_cast<std::uint64_t>(std::max(image.width, 0));
+    const std::int32_t height = std::max(image.height, 0);
     EncodedPicture encoded;
-    // Sized for the worst case once, so the packer never checks for room. Pages it never
-    // writes are never touched, so a well-packed picture costs only what it uses.
-    encoded.bytes = allocateBytes(bodyDataOffset + packedBodyBound(pixelCount));
-    if (!encoded.bytes) throw ZelkError(Failure::PackMemory);
-    std::uint8_t* const file = encoded.bytes.get();
+    // Sized for the worst case once, so the packer never checks for room, plus one byte for
+    // the no-op that evens the body. Pages the packer never writes are never touched, so a
+    // picture that packs well costs only what it uses.
+    const std::uint64_t padSlot = bodyDataOffset + packedBodyBound(pixelCount);
+    encoded.storage = allocateBytes(padSlot + 1);
+    if (!encoded.storage) throw ZelkError(Failure::PackMemory);
+    std::uint8_t* const file = encoded.storage.get();
 
-    const std::uint64_t bodyLength = packBody(image, file + bodyDataOffset);
+    // Band b packs its rows into the stretch the worst case of the rows above it leaves free.
+    if (threads == 0) threads = usefulThreads(pixelCount, pixelsPerPackingThread);
+    threads = static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max(height, 1)));
+    const auto bandStart = [&](unsigned b) { return static_cast<std::int32_t>(std::int64_t{height} * b / threads); };
+    const auto bandOutput = [&](unsigned b) { return file + bodyDataOffset + packedBodyBound(width * bandStart(b)); };
+    std::vector<std::uint64_t> bandLength(threads, 0);
+    if (pixelCount != 0)
+        runInParallel(threads, [&](unsigned b) { bandLength[b] = packRows(image, bandStart(b), bandStart(b + 1), bandOutput(b)); });
+
+    encoded.pieces.push_back({file, bodyDataOffset});
+    std::uint64_t bodyLength = 0;
+    for (unsigned b = 0; b < threads; ++b) {
+        if (bandLength[b] != 0) encoded.pieces.push_back({bandOutput(b), bandLength[b]});
+        bodyLength += bandLength[b];
+    }
+    if (bodyLength & 1) {
+        file[padSlot] = noOpControl;
+        encoded.pieces.push_back({file + padSlot, 1});
+        ++bodyLength;
+    }
     if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
 
     BitMapHeader header = headerTemplate;

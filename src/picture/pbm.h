@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/image.h"
 
@@ -53,14 +54,18 @@ inline constexpr std::uint64_t largestFormLength = 0xFFFFFFFF;  // a 32-bit leng
 // enough pixels for it.
 PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette);
 
-// A whole file's bytes, ready to be written.
+// A whole file, ready to be written: the pieces in order, all inside `storage`. Bands of rows
+// are packed at the same time, each into its own stretch of the buffer, and written from
+// there as they lie, so nothing is copied to close the gaps.
 struct EncodedPicture {
-    ByteBuffer bytes;
-    std::uint64_t size = 0;
+    ByteBuffer storage;
+    std::vector<ByteSpan> pieces;
+    std::uint64_t size = 0;  // of all the pieces together
 };
 
-// Lays out the file we write for `image`. Fails with PackMemory when the buffer cannot be
-// had and WriteFailed when the body is too large for IFF's 32-bit lengths.
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette);
+// Lays out the file we write for `image`, packing bands of rows on `threads` threads (0: as
+// many as pay for the picture's size). Fails with PackMemory when the buffer cannot be had
+// and WriteFailed when the body is too large for IFF's 32-bit lengths.
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
 
 }  // namespace zelk

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/image.h"
 
@@ -22,12 +23,12 @@ struct FileBytes {
 // device) fails with InputOpen without being opened in a way that could block.
 FileBytes readWholeFile(const std::string& name);
 
-// Replaces the file `name` with `data`. The new content goes to a temporary file beside the
+// Replaces the file `name` with the pieces written one after another. The new content goes to a temporary file beside the
 // file (beside the target of a symbolic link), which takes the original's permission bits
 // and then is renamed over it, so the original is either untouched or wholly replaced.
 // A file the user may not write fails with OutputOpen; a failed write, close or rename with
 // WriteFailed, the original as it was and no temporary file left. Where no temporary file
 // can be made in the directory but the file itself is writable, the file is written in place.
-void replaceFile(const std::string& name, const std::uint8_t* data, std::uint64_t size);
+void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces);
 
 }  // namespace zelk::platform

@@ -138,11 +138,17 @@ bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size) noexcept {
     return true;
 }
 
+bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
+    for (const ByteSpan& piece : pieces)
+        if (!writeAll(fd, piece.data, piece.size)) return false;
+    return true;
+}
+
 // Writes over the file itself: only when no temporary file can be made beside it.
-void writeInPlace(const std::string& target, const std::uint8_t* data, std::uint64_t size) {
+void writeInPlace(const std::string& target, const std::vector<ByteSpan>& pieces) {
     FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) throw ZelkError(Failure::OutputOpen);
-    if (!writeAll(file.get(), data, size) || !file.close()) throw ZelkError(Failure::WriteFailed);
+    if (!writeAll(file.get(), pieces) || !file.close()) throw ZelkError(Failure::WriteFailed);
 }
 
 }  // namespace
@@ -188,7 +194,7 @@ FileBytes readWholeFile(const std::string& name) {
     return result;
 }
 
-void replaceFile(const std::string& name, const std::uint8_t* data, std::uint64_t size) {
+void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     // Replace the file a symbolic link points to, so the link stays a link.
     char resolved[PATH_MAX];
     if (realpath(name.c_str(), resolved) == nullptr) throw ZelkError(Failure::OutputOpen);
@@ -200,7 +206,7 @@ void replaceFile(const std::string& name, const std::uint8_t* data, std::uint64_
 
     TemporaryFile temporary(target);
     if (temporary.fd() < 0) {
-        if (errno == EACCES || errno == EPERM) return writeInPlace(target, data, size);
+        if (errno == EACCES || errno == EPERM) return writeInPlace(target, pieces);
         if (errno == EROFS) throw ZelkError(Failure::OutputOpen);
         throw ZelkError(Failure::WriteFailed);
     }
@@ -209,7 +215,7 @@ void replaceFile(const std::string& name, const std::uint8_t* data, std::uint64_
     if (fchown(temporary.fd(), status.st_uid, status.st_gid) != 0)
         (void)!fchown(temporary.fd(), static_cast<uid_t>(-1), status.st_gid);
     if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
-    if (!writeAll(temporary.fd(), data, size) || !temporary.close() || !temporary.renameOver(target))
+    if (!writeAll(temporary.fd(), pieces) || !temporary.close() || !temporary.renameOver(target))
         throw ZelkError(Failure::WriteFailed);
 }
 

@@ -181,9 +181,12 @@ PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels)
     return image;
 }
 
-Bytes encode(const PixelImage& image, const Palette& palette) {
-    const EncodedPicture encoded = encodePicture(image, palette);
-    return Bytes(encoded.bytes.get(), encoded.bytes.get() + encoded.size);
+Bytes encode(const PixelImage& image, const Palette& palette, unsigned threads = 1) {
+    const EncodedPicture encoded = encodePicture(image, palette, threads);
+    Bytes file;
+    for (const ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
+    EXPECT_EQ(file.size(), encoded.size);
+    return file;
 }
 
 TEST(WritePicture, LaysOutTheFixedHeader) {
@@ -227,6 +230,19 @@ TEST(WritePicture, OddBodyGetsANoOpByte) {
     EXPECT_EQ(oddFile[827], 0x80);
     EXPECT_EQ(oddFile[823], 4);  // the BODY length counts the pad byte
     EXPECT_EQ(oddFile[7], static_cast<std::uint8_t>((816 + 4) & 0xFF));
+}
+
+// Bands of rows packed at the same time give the very bytes of one pass, the look-ahead
+// across band edges and the evening no-op byte included.
+TEST(WritePicture, BandsMatchOnePass) {
+    for (const auto& [width, height] : {std::pair{5, 7}, std::pair{2, 9}, std::pair{131, 40}, std::pair{1, 3}}) {
+        Bytes pixels(static_cast<std::size_t>(width * height));
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * i / 7) % 4);
+        const PixelImage image = imageOf(width, height, pixels);
+        const Bytes onePass = encode(image, Palette{}, 1);
+        for (unsigned threads : {2u, 3u, 8u, 50u})
+            EXPECT_EQ(encode(image, Palette{}, threads), onePass) << width << "x" << height << " " << threads;
+    }
 }
 
 TEST(WritePicture, ReadsBackExactly) {

@@ -44,19 +44,23 @@ TEST(Transpose, MirrorsAboutTheDiagonal) {
     EXPECT_EQ(pixelsOf(column), (Bytes{1, 2, 3, 4}));
 }
 
-TEST(Transpose, TiledMatchesPlainAndTwiceRestores) {
+TEST(Transpose, FastMatchesPlainAndTwiceRestores) {
     std::mt19937 random(5);
     // Sizes around the tile edges, a single row and column, and a long strip.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {
-        {1, 1}, {1, 100}, {100, 1}, {63, 65}, {64, 64}, {65, 63}, {129, 200}, {1000, 3}, {3, 1000}, {1, 10000}};
+        {1, 1}, {1, 100}, {100, 1}, {63, 65}, {64, 64}, {65, 63}, {129, 200}, {1000, 3}, {3, 1000}, {1, 10000},
+        {16, 16}, {17, 33}, {200, 130}, {320, 200}};
     for (const auto& [width, height] : sizes) {
         Bytes source(std::size_t{width} * height);
         for (auto& p : source) p = static_cast<std::uint8_t>(random());
-        Bytes tiled(source.size()), plain(source.size()), back(source.size());
-        transposePixels(source.data(), width, height, tiled.data());
+        Bytes plain(source.size()), back(source.size());
         transposePixelsPlain(source.data(), width, height, plain.data());
-        ASSERT_EQ(tiled, plain) << width << "x" << height;
-        transposePixels(tiled.data(), height, width, back.data());
+        for (unsigned threads : {1u, 2u, 3u}) {
+            Bytes tiled(source.size());
+            transposePixels(source.data(), width, height, tiled.data(), threads);
+            ASSERT_EQ(tiled, plain) << width << "x" << height << " on " << threads << " threads";
+        }
+        transposePixels(plain.data(), height, width, back.data());
         ASSERT_EQ(back, source) << width << "x" << height;
     }
 }
