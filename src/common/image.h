@@ -2,20 +2,22 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <new>
 
 namespace zelk {
 
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+};
+
 // An owned byte buffer whose contents start undefined: pictures can reach gigabytes, and
 // zero-filling them first would touch every page twice.
-using ByteBuffer = std::unique_ptr<std::uint8_t[]>;
+using ByteBuffer = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
-// Returns an uninitialised buffer of `size` bytes, or null when the memory cannot be had.
-inline ByteBuffer allocateBytes(std::uint64_t size) {
-    if (size == 0 || size > SIZE_MAX) return nullptr;
-    return ByteBuffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
-}
+// Returns an uninitialised buffer of `size` bytes, or null when the memory cannot be had
+// (or `size` is 0). Large buffers are laid out so the host can back them with large pages.
+ByteBuffer allocateBytes(std::uint64_t size);
 
 // A stretch of bytes owned elsewhere.
 struct ByteSpan {

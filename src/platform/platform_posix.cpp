@@ -1,6 +1,7 @@
 // POSIX hosts: Linux, the BSDs, macOS.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,3 +221,24 @@ void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
 }
 
 }  // namespace zelk::platform
+
+namespace zelk {
+
+ByteBuffer allocateBytes(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return nullptr;
+    // A big picture touches every page of its buffers once; with 4 KiB pages that is one
+    // fault per 4 KiB, and the faults cost more than the work. Aligned to 2 MiB and marked,
+    // the buffer can be backed by huge pages where the kernel offers them.
+    constexpr std::size_t hugePage = 2u << 20;
+    if (size >= 2 * hugePage) {
+        void* bytes = nullptr;
+        if (posix_memalign(&bytes, hugePage, static_cast<std::size_t>(size)) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+        madvise(bytes, static_cast<std::size_t>(size), MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+        return ByteBuffer(static_cast<std::uint8_t*>(bytes));
+    }
+    return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
+
+}  // namespace zelk
