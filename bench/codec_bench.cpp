@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/transpose.h"
+#include "picture/transpose_pixels.h"
 #include "picture/byterun1.h"
 #include "picture/pbm.h"
 

@@ -15,4 +15,9 @@ void writePicture(const std::string& name, const PixelImage& image, const Palett
     platform::replaceFile(name, encoded.pieces);
 }
 
+void writeTransposedPicture(const std::string& name, const PixelImage& image, const Palette& palette) {
+    const EncodedPicture encoded = encodeTransposedPicture(image, palette);
+    platform::replaceFile(name, encoded.pieces);
+}
+
 }  // namespace zelk

@@ -14,4 +14,9 @@ PixelImage readPicture(const std::string& name, Palette& palette);
 // the file is touched (the packing buffer, a body too large for IFF) happens first.
 void writePicture(const std::string& name, const PixelImage& image, const Palette& palette);
 
+// Replaces the named file with the transposition of `image`, packed straight from this
+// picture's columns so the transposed picture is never held whole. The same bytes as
+// transposeImage followed by writePicture.
+void writeTransposedPicture(const std::string& name, const PixelImage& image, const Palette& palette);
+
 }  // namespace zelk

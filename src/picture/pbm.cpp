@@ -6,12 +6,17 @@
 #include "common/parallel.h"
 #include "picture/byterun1.h"
 #include "picture/chunk.h"
+#include "picture/transpose_pixels.h"
 
 namespace zelk {
 namespace {
 
 // Below this many pixels a second packing thread costs more than it saves.
 constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
+// The transposing packer works on this many bytes of transposed rows at a time: they stay in
+// the cache between being transposed and being packed.
+constexpr std::uint64_t columnScratchBytes = 1u << 20;
+constexpr std::uint64_t maxColumnsPerStep = 64;
 
 // Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
 // format we read otherwise takes rows of exactly w bytes. The rows are padded when the BODY,
@@ -48,6 +53,44 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
         take(out + row * width, width);
         take(&padByte, 1);  // dropped
     }
+}
+
+void writeHeader(std::uint8_t* file, std::uint32_t width, std::uint32_t height, const Palette& palette,
+                 std::uint64_t bodyLength) noexcept {
+    BitMapHeader header = headerTemplate;
+    header.w = static_cast<std::uint16_t>(width);
+    header.h = static_cast<std::uint16_t>(height);
+    header.pageWidth = static_cast<std::int16_t>(width);
+    header.pageHeight = static_cast<std::int16_t>(height);
+
+    std::uint8_t* out = file;
+    out = writeChunkId(out, formId);
+    out = writeU32BE(out, static_cast<std::uint32_t>(formLengthOverhead + bodyLength));
+    out = writeChunkId(out, pbmFormType);
+    out = writeChunkId(out, bmhdId);
+    out = writeU32BE(out, bmhdLength);
+    out = writeU16BE(out, header.w);
+    out = writeU16BE(out, header.h);
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.x));
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.y));
+    *out++ = header.nPlanes;
+    *out++ = header.masking;
+    *out++ = header.compression;
+    *out++ = header.pad1;
+    out = writeU16BE(out, header.transparentColor);
+    *out++ = header.xAspect;
+    *out++ = header.yAspect;
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageWidth));
+    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageHeight));
+    out = writeChunkId(out, cmapId);
+    out = writeU32BE(out, cmapLength);
+    for (std::size_t i = 0; i < 256; ++i) {
+        *out++ = palette.red[i];
+        *out++ = palette.green[i];
+        *out++ = palette.blue[i];
+    }
+    out = writeChunkId(out, bodyId);
+    writeU32BE(out, static_cast<std::uint32_t>(bodyLength));
 }
 
 }  // namespace
@@ -95,31 +138,39 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
     return image;
 }
 
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads) {
-    const std::uint64_t pixelCount = static_cast<std::uint64_t>(std::max<std::int64_t>(image.pixelCount, 0));
-    const std::uint64_t width = static_cast<std::uint64_t>(std::max(image.width, 0));
-    const std::int32_t height = std::max(image.height, 0);
+namespace {
+
+unsigned bandCount(std::uint64_t pixels, std::int64_t rows, unsigned threads) noexcept {
+    if (threads == 0) threads = usefulThreads(pixels, pixelsPerPackingThread);
+    return static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(rows, 1)));
+}
+
+// Lays out the file for a picture of `rows` rows of `rowLength` pixels whose rows
+// packBand(band, firstRow, endRow, out) packs. The rows are split into `bands` bands packed at
+// the same time, each into the stretch of the buffer the worst case of the rows above it
+// leaves free; the file is then the header, the bands as they lie, and the evening no-op.
+template <class PackBand>
+EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t rows, const Palette& palette,
+                           unsigned bands, const PackBand& packBand) {
+    const std::uint64_t pixelCount = std::uint64_t{rowLength} * rows;
     EncodedPicture encoded;
     // Sized for the worst case once, so the packer never checks for room, plus one byte for
-    // the no-op that evens the body. Pages the packer never writes are never touched, so a
-    // picture that packs well costs only what it uses.
+    // the no-op. Pages the packer never writes are never touched, so a picture that packs
+    // well costs only what it uses.
     const std::uint64_t padSlot = bodyDataOffset + packedBodyBound(pixelCount);
     encoded.storage = allocateBytes(padSlot + 1);
     if (!encoded.storage) throw ZelkError(Failure::PackMemory);
     std::uint8_t* const file = encoded.storage.get();
 
-    // Band b packs its rows into the stretch the worst case of the rows above it leaves free.
-    if (threads == 0) threads = usefulThreads(pixelCount, pixelsPerPackingThread);
-    threads = static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max(height, 1)));
-    const auto bandStart = [&](unsigned b) { return static_cast<std::int32_t>(std::int64_t{height} * b / threads); };
-    const auto bandOutput = [&](unsigned b) { return file + bodyDataOffset + packedBodyBound(width * bandStart(b)); };
-    std::vector<std::uint64_t> bandLength(threads, 0);
+    const auto bandStart = [&](unsigned b) { return static_cast<std::uint32_t>(std::uint64_t{rows} * b / bands); };
+    const auto bandOutput = [&](unsigned b) { return file + bodyDataOffset + packedBodyBound(std::uint64_t{rowLength} * bandStart(b)); };
+    std::vector<std::uint64_t> bandLength(bands, 0);
     if (pixelCount != 0)
-        runInParallel(threads, [&](unsigned b) { bandLength[b] = packRows(image, bandStart(b), bandStart(b + 1), bandOutput(b)); });
+        runInParallel(bands, [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });
 
     encoded.pieces.push_back({file, bodyDataOffset});
     std::uint64_t bodyLength = 0;
-    for (unsigned b = 0; b < threads; ++b) {
+    for (unsigned b = 0; b < bands; ++b) {
         if (bandLength[b] != 0) encoded.pieces.push_back({bandOutput(b), bandLength[b]});
         bodyLength += bandLength[b];
     }
@@ -129,44 +180,63 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
         ++bodyLength;
     }
     if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
-
-    BitMapHeader header = headerTemplate;
-    header.w = static_cast<std::uint16_t>(image.width);
-    header.h = static_cast<std::uint16_t>(image.height);
-    header.pageWidth = static_cast<std::int16_t>(image.width);
-    header.pageHeight = static_cast<std::int16_t>(image.height);
-
-    std::uint8_t* out = file;
-    out = writeChunkId(out, formId);
-    out = writeU32BE(out, static_cast<std::uint32_t>(formLengthOverhead + bodyLength));
-    out = writeChunkId(out, pbmFormType);
-    out = writeChunkId(out, bmhdId);
-    out = writeU32BE(out, bmhdLength);
-    out = writeU16BE(out, header.w);
-    out = writeU16BE(out, header.h);
-    out = writeU16BE(out, static_cast<std::uint16_t>(header.x));
-    out = writeU16BE(out, static_cast<std::uint16_t>(header.y));
-    *out++ = header.nPlanes;
-    *out++ = header.masking;
-    *out++ = header.compression;
-    *out++ = header.pad1;
-    out = writeU16BE(out, header.transparentColor);
-    *out++ = header.xAspect;
-    *out++ = header.yAspect;
-    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageWidth));
-    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageHeight));
-    out = writeChunkId(out, cmapId);
-    out = writeU32BE(out, cmapLength);
-    for (std::size_t i = 0; i < 256; ++i) {
-        *out++ = palette.red[i];
-        *out++ = palette.green[i];
-        *out++ = palette.blue[i];
-    }
-    out = writeChunkId(out, bodyId);
-    writeU32BE(out, static_cast<std::uint32_t>(bodyLength));
-
+    writeHeader(file, rowLength, rows, palette, bodyLength);
     encoded.size = bodyDataOffset + bodyLength;
     return encoded;
 }
+
+}  // namespace
+
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads) {
+    const std::uint32_t width = static_cast<std::uint32_t>(std::max(image.width, 0));
+    const std::uint32_t height = static_cast<std::uint32_t>(std::max(image.height, 0));
+    return encodeBands(width, height, palette, bandCount(std::uint64_t{width} * height, height, threads),
+                       [&](unsigned, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
+                           return packRows(image, static_cast<std::int32_t>(firstRow),
+                                           static_cast<std::int32_t>(endRow), out);
+                       });
+}
+
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads) {
+    if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
+    const std::uint32_t width = static_cast<std::uint32_t>(image.width);
+    const std::uint32_t height = static_cast<std::uint32_t>(image.height);
+    const std::uint64_t pixelCount = static_cast<std::uint64_t>(image.pixelCount);
+    const std::uint8_t* const source = image.pixels.get();
+
+    // Row k of the transposed picture is column k of this one. Each band of output rows is a
+    // band of columns, transposed a few columns at a time into a scratch buffer that stays in
+    // the cache and packed from there: the transposed picture never exists whole.
+    const unsigned bands = bandCount(pixelCount, width, threads);
+    const std::uint32_t step = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(columnScratchBytes / height, 1, maxColumnsPerStep));
+    std::vector<ByteBuffer> scratch(bands);
+    for (ByteBuffer& buffer : scratch) {
+        buffer = allocateBytes(std::uint64_t{step} * height + 2);
+        if (!buffer) throw ZelkError(Failure::TransposeMemory);
+    }
+    return encodeBands(height, width, palette, bands,
+                       [&](unsigned band, std::uint32_t firstColumn, std::uint32_t endColumn, std::uint8_t* out) {
+        std::uint8_t* const rows = scratch[band].get();
+        std::uint64_t total = 0;
+        for (std::uint32_t x = firstColumn; x < endColumn; x += step) {
+            const std::uint32_t count = std::min(step, endColumn - x);
+            transposeColumns(source, width, height, x, x + count, rows);
+            // The packer looks up to two bytes past a row; past these rows they are the first
+            // bytes of the next transposed rows, so put them there as the whole buffer has them.
+            const std::uint64_t next = std::uint64_t{x + count} * height;
+            std::uint64_t extra = 0;
+            for (; extra < 2 && next + extra < pixelCount; ++extra) {
+                const std::uint64_t at = next + extra;  // index in the transposed picture
+                rows[std::uint64_t{count} * height + extra] = source[(at % height) * width + at / height];
+            }
+            const std::uint8_t* const end = rows + std::uint64_t{count} * height + extra;
+            for (std::uint32_t r = 0; r < count; ++r)
+                total += packRow(rows + std::uint64_t{r} * height, end, out + total, height);
+        }
+        return total;
+    });
+}
+
 
 }  // namespace zelk

@@ -68,4 +68,9 @@ struct EncodedPicture {
 // and WriteFailed when the body is too large for IFF's 32-bit lengths.
 EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
 
+// Lays out the file for the transposition of `image`: the very bytes encodePicture gives for
+// the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
+// picture of no pixels or when no scratch buffer can be had, then as encodePicture.
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
+
 }  // namespace zelk

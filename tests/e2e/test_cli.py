@@ -258,15 +258,14 @@ class Failures(ZelkCase):
     def test_memory_failures(self):
         if os.environ.get('ZELK_SANITIZED'):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
-        # 12000 x 12000 in runs packs small; its pixels need 144 MB, transposing 288 MB,
-        # and packing 144 MB beside 288 MB of worst-case buffer.
+        # 12000 x 12000 in runs packs small; its pixels need 144 MB, and packing the
+        # transposition 288 MB of worst-case buffer beside them.
         side = 12000
         packed_row = (b'\x81\x01' * (side // 128)) + bytes([(1 - side % 128) & 0xFF, 1])
         data = pbm_with_body(side, side, packed_row * side)
         mb = 1024 * 1024
         for limit, message in ((100 * mb, b'PBM image malloc failed\n'),
-                               (270 * mb, b'Zelk image malloc failed\n'),
-                               (360 * mb, b'Pack LBM malloc failed\n')):
+                               (300 * mb, b'Pack LBM malloc failed\n')):
             with self.subTest(message):
                 self.check_middle_failure('huge.lbm', self.bad_file('huge.lbm', data), message,
                                           limits=[(resource.RLIMIT_AS, limit)])

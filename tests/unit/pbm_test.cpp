@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
+#include "picture/transpose_pixels.h"
 #include "test_pictures.h"
 
 namespace zelk {
@@ -176,8 +177,10 @@ PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels)
     image.width = width;
     image.height = height;
     image.pixelCount = std::int64_t{width} * height;
-    image.pixels = allocateBytes(pixels.size());
-    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    if (!pixels.empty()) {
+        image.pixels = allocateBytes(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    }
     return image;
 }
 
@@ -242,6 +245,37 @@ TEST(WritePicture, BandsMatchOnePass) {
         const Bytes onePass = encode(image, Palette{}, 1);
         for (unsigned threads : {2u, 3u, 8u, 50u})
             EXPECT_EQ(encode(image, Palette{}, threads), onePass) << width << "x" << height << " " << threads;
+    }
+}
+
+Bytes encodeTransposed(const PixelImage& image, unsigned threads) {
+    const EncodedPicture encoded = encodeTransposedPicture(image, Palette{}, threads);
+    Bytes file;
+    for (const ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
+    return file;
+}
+
+// Packing straight from the columns gives the file of the transposed picture, whatever the
+// bands and the steps of columns, the look-ahead across them included.
+TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{1, 9}, std::pair{9, 1}, std::pair{2, 3},
+                                        std::pair{70, 33}, std::pair{200, 65}, std::pair{130, 20000}}) {
+        Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(((i / 3) ^ (i / static_cast<std::size_t>(width) / 2)) % 3);
+        const PixelImage image = imageOf(width, height, pixels);
+        Bytes transposed(pixels.size());
+        transposePixelsPlain(pixels.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                             transposed.data());
+        const Bytes expected = encode(imageOf(height, width, transposed), Palette{}, 1);
+        for (unsigned threads : {1u, 2u, 3u})
+            ASSERT_EQ(encodeTransposed(image, threads), expected) << width << "x" << height << " " << threads;
+    }
+    try {
+        encodeTransposedPicture(imageOf(0, 4, {}), Palette{});
+        ADD_FAILURE() << "a picture of no pixels was transposed";
+    } catch (const ZelkError& error) {
+        EXPECT_EQ(error.failure(), Failure::TransposeMemory);
     }
 }
 

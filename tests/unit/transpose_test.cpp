@@ -1,4 +1,5 @@
 #include "driver/transpose.h"
+#include "picture/transpose_pixels.h"
 
 #include <gtest/gtest.h>
 

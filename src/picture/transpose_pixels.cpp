@@ -1,0 +1,118 @@
+#include "picture/transpose_pixels.h"
+
+#include <algorithm>
+
+#include "common/parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zelk {
+namespace {
+
+// Below this many pixels a second thread costs more than it saves.
+constexpr std::uint64_t pixelsPerExtraThread = 4u << 20;
+// Tiles of 64 x 64: the 64 source rows and 64 destination rows of a tile stay in L1 and
+// every destination cache line is filled whole before it is left.
+constexpr std::uint32_t tileSide = 64;
+
+// Columns x0..x1-1 of rows y0..y1-1; `destination` is where column `base` lands.
+void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::uint64_t height,
+                          std::uint8_t* destination, std::uint32_t base, std::uint32_t x0,
+                          std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) noexcept {
+    for (std::uint64_t x = x0; x < x1; ++x) {
+        std::uint8_t* out = destination + (x - base) * height;
+        const std::uint8_t* in = source + x;
+        for (std::uint64_t y = y0; y < y1; ++y) out[y] = in[y * width];
+    }
+}
+
+#if defined(__SSE2__)
+// Transposes one 16 x 16 block in registers: four rounds of interleaving, bytes, then pairs,
+// quads and octets, each round pairing rows 1, 2, 4, 8 apart.
+inline void transpose16x16(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
+                           std::size_t outStride) noexcept {
+    __m128i a[16], b[16];
+    for (int r = 0; r < 16; ++r)
+        a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(r) * inStride));
+    // Round 1: rows r and r+1 -> 16-bit pairs of columns 0..7 and 8..15.
+    for (int p = 0; p < 8; ++p) {
+        b[2 * p] = _mm_unpacklo_epi8(a[2 * p], a[2 * p + 1]);
+        b[2 * p + 1] = _mm_unpackhi_epi8(a[2 * p], a[2 * p + 1]);
+    }
+    // Round 2: row pairs p and p+1 -> 32-bit quads; index 4q + k holds columns 4k..4k+3.
+    for (int q = 0; q < 4; ++q) {
+        for (int h = 0; h < 2; ++h) {
+            a[4 * q + 2 * h] = _mm_unpacklo_epi16(b[4 * q + h], b[4 * q + 2 + h]);
+            a[4 * q + 2 * h + 1] = _mm_unpackhi_epi16(b[4 * q + h], b[4 * q + 2 + h]);
+        }
+    }
+    // Round 3: row quads q and q+1 -> 64-bit octets; index 8s + m holds columns 2m, 2m+1.
+    for (int s = 0; s < 2; ++s) {
+        for (int k = 0; k < 4; ++k) {
+            b[8 * s + 2 * k] = _mm_unpacklo_epi32(a[8 * s + k], a[8 * s + 4 + k]);
+            b[8 * s + 2 * k + 1] = _mm_unpackhi_epi32(a[8 * s + k], a[8 * s + 4 + k]);
+        }
+    }
+    // Round 4: the two octets of rows 0..7 and 8..15 -> whole columns 2m and 2m+1.
+    for (int m = 0; m < 8; ++m) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(2 * m) * outStride),
+                         _mm_unpacklo_epi64(b[m], b[8 + m]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<std::size_t>(2 * m + 1) * outStride),
+                         _mm_unpackhi_epi64(b[m], b[8 + m]));
+    }
+}
+#endif
+
+}  // namespace
+
+void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out) noexcept {
+    for (std::uint32_t ty = 0; ty < height; ty += tileSide) {
+        const std::uint32_t ty1 = std::min(height, ty + tileSide);
+        for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
+            const std::uint32_t tx1 = std::min(x1, tx + tileSide);
+#if defined(__SSE2__)
+            // Whole 16 x 16 blocks in registers, the ragged right and bottom edges by byte.
+            const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
+            const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
+            for (std::uint32_t y = ty; y < fullY; y += 16)
+                for (std::uint32_t x = tx; x < fullX; x += 16)
+                    transpose16x16(source + std::uint64_t{y} * width + x, width,
+                                   out + std::uint64_t{x - x0} * height + y, height);
+            transposeScalarBlock(source, width, height, out, x0, fullX, tx1, ty, ty1);
+            transposeScalarBlock(source, width, height, out, x0, tx, fullX, fullY, ty1);
+#else
+            transposeScalarBlock(source, width, height, out, x0, tx, tx1, ty, ty1);
+#endif
+        }
+    }
+}
+
+void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t* destination) noexcept {
+    for (std::uint64_t x = 0; x < width; ++x)
+        for (std::uint64_t y = 0; y < height; ++y) *destination++ = source[y * width + x];
+}
+
+void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* destination, unsigned threads) noexcept {
+    // Each thread takes a band of source columns, which is a band of whole destination rows,
+    // so no two threads write to the same cache line.
+    const std::uint32_t tiles = (width + tileSide - 1) / tileSide;
+    threads = std::max(1u, std::min<unsigned>(threads, tiles));
+    const auto bandStart = [&](unsigned t) { return t == threads ? width : tiles * t / threads * tileSide; };
+    runInParallel(threads, [&](unsigned t) {
+        transposeColumns(source, width, height, bandStart(t), bandStart(t + 1),
+                         destination + std::uint64_t{bandStart(t)} * height);
+    });
+}
+
+void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                     std::uint8_t* destination) noexcept {
+    transposePixels(source, width, height, destination,
+                    usefulThreads(std::uint64_t{width} * height, pixelsPerExtraThread));
+}
+
+}  // namespace zelk
