@@ -1,6 +1,5 @@
 #include "driver/picture_file.h"
 
-#include "picture/pbm.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -10,13 +9,7 @@ PixelImage readPicture(const std::string& name, Palette& palette) {
     return decodePicture(file.bytes.get(), file.size, palette);
 }
 
-void writePicture(const std::string& name, const PixelImage& image, const Palette& palette) {
-    const EncodedPicture encoded = encodePicture(image, palette);
-    platform::replaceFile(name, encoded.pieces);
-}
-
-void writeTransposedPicture(const std::string& name, const PixelImage& image, const Palette& palette) {
-    const EncodedPicture encoded = encodeTransposedPicture(image, palette);
+void writePicture(const std::string& name, const EncodedPicture& encoded) {
     platform::replaceFile(name, encoded.pieces);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,22 @@ FileBytes readWholeFile(const std::string& name);
 // WriteFailed, the original as it was and no temporary file left. Where no temporary file
 // can be made in the directory but the file itself is writable, the file is written in place.
 void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces);
+
+// Which file a name leads to (links followed), for telling when two names are one file.
+struct FileIdentity {
+    bool known = false;  // false when the name leads to no regular file
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    bool sameFileAs(const FileIdentity& other) const noexcept {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
+};
+
+FileIdentity identifyFile(const std::string& name);
+
+// Runs `action` with the signals that remove temporary files blocked; threads it starts keep
+// them blocked for good, so those signals reach only the threads that replace files.
+void withCleanupSignalsBlocked(const std::function<void()>& action);
 
 }  // namespace zelk::platform

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/failure.h"
 #include "platform/platform.h"
@@ -123,25 +125,33 @@ private:
     std::string path_;
 };
 
-bool writeAll(int fd, const std::uint8_t* data, std::uint64_t size) noexcept {
-    while (size != 0) {
-        // Linux moves at most about 2 GiB in one call.
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30));
-        const ssize_t written = ::write(fd, data, chunk);
+// Writes the pieces in order, with one writev for as many as it takes.
+bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
+    std::vector<iovec> vectors;
+    for (const ByteSpan& piece : pieces) {
+        // Linux moves at most about 2 GiB in one call: split larger pieces.
+        for (std::uint64_t at = 0; at < piece.size; at += 1u << 30) {
+            const std::uint64_t length = std::min<std::uint64_t>(piece.size - at, 1u << 30);
+            vectors.push_back({const_cast<std::uint8_t*>(piece.data + at), static_cast<std::size_t>(length)});
+        }
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, 64));
+        const ssize_t written = ::writev(fd, vectors.data() + first, count);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (written == 0) return false;
-        data += written;
-        size -= static_cast<std::uint64_t>(written);
+        // Step past what was written; a short write leaves the rest of a piece to go.
+        std::size_t left = static_cast<std::size_t>(written);
+        while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+        if (left != 0) {
+            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
     }
-    return true;
-}
-
-bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
-    for (const ByteSpan& piece : pieces)
-        if (!writeAll(fd, piece.data, piece.size)) return false;
     return true;
 }
 
@@ -197,11 +207,15 @@ FileBytes readWholeFile(const std::string& name) {
 
 void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     // Replace the file a symbolic link points to, so the link stays a link.
-    char resolved[PATH_MAX];
-    if (realpath(name.c_str(), resolved) == nullptr) throw ZelkError(Failure::OutputOpen);
-    const std::string target = resolved;
     struct stat status {};
-    if (stat(target.c_str(), &status) != 0) throw ZelkError(Failure::OutputOpen);
+    if (lstat(name.c_str(), &status) != 0) throw ZelkError(Failure::OutputOpen);
+    std::string target = name;
+    if (S_ISLNK(status.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(name.c_str(), resolved) == nullptr || stat(resolved, &status) != 0)
+            throw ZelkError(Failure::OutputOpen);
+        target = resolved;
+    }
     // The rename would replace a file the user may not write; refuse as if it could not be opened.
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
 
@@ -218,6 +232,23 @@ void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
     if (!writeAll(temporary.fd(), pieces) || !temporary.close() || !temporary.renameOver(target))
         throw ZelkError(Failure::WriteFailed);
+}
+
+FileIdentity identifyFile(const std::string& name) {
+    FileIdentity identity;
+    struct stat status {};
+    if (stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        identity.known = true;
+        identity.device = static_cast<std::uint64_t>(status.st_dev);
+        identity.inode = static_cast<std::uint64_t>(status.st_ino);
+        identity.size = static_cast<std::uint64_t>(status.st_size);
+    }
+    return identity;
+}
+
+void withCleanupSignalsBlocked(const std::function<void()>& action) {
+    const SignalBlock block;
+    action();
 }
 
 }  // namespace zelk::platform

@@ -188,6 +188,45 @@ class UsageAndBatches(ZelkCase):
         self.assertEqual(self.get('two.lbm'), pbm(4, 2))
 
 
+class LongBatches(ZelkCase):
+    """Batches long enough that files are read ahead of their turn: what a user sees must be
+    exactly the one-file-at-a-time run."""
+
+    def test_failure_deep_in_a_batch(self):
+        names = [f'p{i:02}.lbm' for i in range(40)]
+        originals = {n: pbm(3 + i % 5, 2 + i % 7) for i, n in enumerate(names)}
+        originals['p25.lbm'] = pbm(4, 4)[:44] + struct.pack('>I', 288) + pbm(4, 4)[48:]
+        for n, data in originals.items():
+            self.put(n, data)
+        code, out = self.run_zelk(*names)
+        self.assertEqual((code, out), (1, self.doing(*names[:26]) + b'Trouble with PBM CMAP size\n'))
+        for i, n in enumerate(names):
+            expected = transposed_file(originals[n]) if i < 25 else originals[n]
+            self.assertEqual(self.get(n), expected, n)
+        self.assert_no_temporary_files()
+
+    def test_one_file_under_several_names(self):
+        # a.lbm is named directly, through a symbolic link and twice more; each time must see
+        # what the time before wrote. A hard link keeps the old picture under its other name.
+        original = pbm(5, 3)
+        self.put('a.lbm', original)
+        os.symlink('a.lbm', self.path('alias.lbm'))
+        self.put('b.lbm', pbm(2, 7))
+        os.link(self.path('b.lbm'), self.path('b2.lbm'))
+        fillers = [f'f{i}' for i in range(6)]
+        for f in fillers:
+            self.put(f + '.lbm', pbm(3, 3))
+        arguments = ['a', *fillers[:3], 'alias', 'b', 'b2', *fillers[3:], 'a', 'a']
+        code, out = self.run_zelk(*arguments)
+        self.assertEqual((code, out), (0, self.doing(*(a + '.lbm' for a in arguments))))
+        once = transposed_file(original)
+        self.assertEqual(self.get('a.lbm'), transposed_file(transposed_file(transposed_file(once))))
+        self.assertEqual(self.get('b.lbm'), transposed_file(pbm(2, 7)))
+        self.assertEqual(self.get('b2.lbm'), transposed_file(pbm(2, 7)))
+        self.assertTrue(os.path.islink(self.path('alias.lbm')))
+        self.assert_no_temporary_files()
+
+
 class Failures(ZelkCase):
     """Each failure in the middle of a batch of three: the first file is rewritten, the failing
     one is as it was, the last is untouched, and nothing is left behind."""
@@ -258,14 +297,15 @@ class Failures(ZelkCase):
     def test_memory_failures(self):
         if os.environ.get('ZELK_SANITIZED'):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
-        # 12000 x 12000 in runs packs small; its pixels need 144 MB, and packing the
-        # transposition 288 MB of worst-case buffer beside them.
-        side = 12000
+        # 20000 x 20000 in runs packs small; its pixels need 400 MB, and packing the
+        # transposition 800 MB of worst-case buffer beside them. The limits leave room for
+        # what threads reserve (stacks, allocator arenas), which varies from run to run.
+        side = 20000
         packed_row = (b'\x81\x01' * (side // 128)) + bytes([(1 - side % 128) & 0xFF, 1])
         data = pbm_with_body(side, side, packed_row * side)
         mb = 1024 * 1024
-        for limit, message in ((100 * mb, b'PBM image malloc failed\n'),
-                               (300 * mb, b'Pack LBM malloc failed\n')):
+        for limit, message in ((300 * mb, b'PBM image malloc failed\n'),
+                               (800 * mb, b'Pack LBM malloc failed\n')):
             with self.subTest(message):
                 self.check_middle_failure('huge.lbm', self.bad_file('huge.lbm', data), message,
                                           limits=[(resource.RLIMIT_AS, limit)])
