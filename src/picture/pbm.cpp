@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 // The transposing packer works on this many bytes of transposed rows at a time: they stay in
 // the cache between being transposed and being packed.
-constexpr std::uint64_t columnScratchBytes = 1u << 20;
+constexpr std::uint64_t columnScratchBytes = 1024u << 10;
 constexpr std::uint64_t maxColumnsPerStep = 64;
 
 // Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
