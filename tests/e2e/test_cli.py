@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -309,6 +310,116 @@ class Failures(ZelkCase):
             with self.subTest(message):
                 self.check_middle_failure('huge.lbm', self.bad_file('huge.lbm', data), message,
                                           limits=[(resource.RLIMIT_AS, limit)])
+
+
+def noisy_picture(width, height, seed):
+    """Pixels that pack badly, made fast: a stretch of a hash, so big batches are quick to make."""
+    import hashlib
+    out = bytearray()
+    counter = 0
+    while len(out) < width * height:
+        out += hashlib.sha256(b'%d:%d' % (seed, counter)).digest()
+        counter += 1
+    return bytes(out[:width * height])
+
+
+class Interruptions(ZelkCase):
+    """Ctrl-C and SIGTERM in the middle of a batch: every file is either as it was or wholly
+    transposed, the transposed ones are the first files of the batch, no temporary file is
+    left, and the exit status is the signal's."""
+
+    def make_batch(self, count, side):
+        originals, expected = {}, {}
+        reference = os.path.join(self.dir, 'reference')
+        os.mkdir(reference)
+        for i in range(count):
+            name = f'n{i:03}.lbm'
+            originals[name] = pbm_with_body(side, side, noisy_picture(side, side, i), compression=0)
+            with open(os.path.join(reference, name), 'wb') as f:
+                f.write(originals[name])
+        # What each file becomes when the run is not interrupted (its exactness is tested
+        # elsewhere): a run of its own over copies.
+        subprocess.run([ZELK, *sorted(originals)], cwd=reference, check=True, capture_output=True)
+        for name in originals:
+            with open(os.path.join(reference, name), 'rb') as f:
+                expected[name] = f.read()
+        shutil.rmtree(reference)
+        return originals, expected
+
+    def interrupt(self, signal_number, delays):
+        originals, expected = self.make_batch(500, 160)
+        names = sorted(originals)
+        interrupted = 0
+        for delay in delays:
+            with self.subTest(signal=signal_number, delay=delay):
+                for name in names:
+                    self.put(name, originals[name])
+                process = subprocess.Popen([ZELK, *names], cwd=self.dir, stdout=subprocess.PIPE)
+                process.stdout.readline()  # the batch is under way
+                time.sleep(delay)
+                process.send_signal(signal_number)
+                process.communicate(timeout=60)
+                self.assertIn(process.returncode, (-signal_number, 0))
+                states = []
+                for name in names:
+                    data = self.get(name)
+                    self.assertIn(data, (originals[name], expected[name]), name)
+                    states.append(data == expected[name])
+                done = states.count(True)
+                self.assertEqual(states, [True] * done + [False] * (len(names) - done))
+                if process.returncode == 0:
+                    self.assertEqual(done, len(names))
+                else:
+                    interrupted += 1
+                self.assert_no_temporary_files()
+        self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
+
+    def test_ctrl_c(self):
+        self.interrupt(signal.SIGINT, (0.0, 0.01, 0.03, 0.06, 0.1))
+
+    def test_sigterm(self):
+        self.interrupt(signal.SIGTERM, (0.0, 0.02, 0.05, 0.09))
+
+
+@unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
+class SmallFileSystems(ZelkCase):
+    def mount(self, name, size):
+        point = self.path(name)
+        os.mkdir(point)
+        if subprocess.run(['mount', '-t', 'tmpfs', '-o', f'size={size}', 'tmpfs', point],
+                          capture_output=True).returncode != 0:
+            self.skipTest('cannot mount a tmpfs here')
+        self.mounts.append(point)
+        return point
+
+    def setUp(self):
+        super().setUp()
+        self.mounts = []
+
+    def tearDown(self):
+        for point in self.mounts:
+            subprocess.run(['umount', point], capture_output=True)
+        super().tearDown()
+
+    def test_full_file_system(self):
+        self.mount('full', '1m')
+        picture = pbm_with_body(400, 400, noisy_picture(400, 400, 1), compression=0)
+        self.put('full/pic.lbm', picture)
+        # Leave too little room for the new picture beside the old one.
+        free = os.statvfs(self.path('full')).f_bavail * os.statvfs(self.path('full')).f_frsize
+        self.put('full/filler', b'\0' * max(0, free - 60000))
+        code, out = self.run_zelk('full/pic')
+        self.assertEqual((code, out), (1, self.doing('full/pic.lbm') + b'PBM write failed\n'))
+        self.assertEqual(self.get('full/pic.lbm'), picture)
+        self.assert_no_temporary_files()
+
+    def test_read_only_file_system(self):
+        point = self.mount('ro', '1m')
+        self.put('ro/pic.lbm', pbm(6, 3))
+        subprocess.run(['mount', '-o', 'remount,ro', point], check=True)
+        code, out = self.run_zelk('ro/pic')
+        self.assertEqual((code, out), (1, self.doing('ro/pic.lbm') + b'pbm open failed'))
+        self.assertEqual(self.get('ro/pic.lbm'), pbm(6, 3))
 
 
 class RealPictures(ZelkCase):

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Kills zelk with SIGKILL at random moments in batches of pictures, over and over, and checks
+that no picture is ever damaged: each must hold either its original bytes or exactly its
+transposed bytes. Prints how many trials were cut short, the damaged pictures (must be 0) and
+the temporary files a kill left behind (a kill cannot be caught, so some may stay; their names
+end in .zelk-tmp-XXXXXX and they are never the picture itself).
+
+Usage: scripts/kill_stress.py ZELK [--trials 200] [--pictures 120] [--seed 1]
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def picture(width, height, seed):
+    """A PBM with a raw body of hashed bytes (packs badly, so writing takes a while)."""
+    pixels = bytearray()
+    counter = 0
+    while len(pixels) < width * height:
+        pixels += hashlib.sha256(b'%d:%d' % (seed, counter)).digest()
+        counter += 1
+    body = bytes(pixels[:width * height])
+    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, 0, 0, 0, 1, 1, width, height)
+    chunks = (b'BMHD' + struct.pack('>I', 20) + bmhd + b'CMAP' + struct.pack('>I', 768) + bytes(range(256)) * 3
+              + b'BODY' + struct.pack('>I', len(body)) + body + b'\0' * (len(body) % 2))
+    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('zelk')
+    parser.add_argument('--trials', type=int, default=200)
+    parser.add_argument('--pictures', type=int, default=120)
+    parser.add_argument('--seed', type=int, default=1)
+    options = parser.parse_args()
+    zelk = os.path.abspath(options.zelk)
+    rng = random.Random(options.seed)
+
+    work = tempfile.mkdtemp(prefix='zelk-kill-')
+    try:
+        names = [f'k{i:03}.lbm' for i in range(options.pictures)]
+        originals = {n: picture(96 + 16 * (i % 9), 80 + 24 * (i % 7), i) for i, n in enumerate(names)}
+        reference = os.path.join(work, 'reference')
+        os.mkdir(reference)
+        for n, data in originals.items():
+            with open(os.path.join(reference, n), 'wb') as f:
+                f.write(data)
+        start = time.perf_counter()
+        subprocess.run([zelk, *names], cwd=reference, check=True, stdout=subprocess.DEVNULL)
+        whole_run = time.perf_counter() - start
+        transposed = {}
+        for n in names:
+            with open(os.path.join(reference, n), 'rb') as f:
+                transposed[n] = f.read()
+
+        trial_dir = os.path.join(work, 'trial')
+        cut_short = damaged = leftovers = 0
+        for _ in range(options.trials):
+            shutil.rmtree(trial_dir, ignore_errors=True)
+            os.mkdir(trial_dir)
+            for n, data in originals.items():
+                with open(os.path.join(trial_dir, n), 'wb') as f:
+                    f.write(data)
+            process = subprocess.Popen([zelk, *names], cwd=trial_dir, stdout=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole_run * 1.1))
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            if process.returncode == -signal.SIGKILL:
+                cut_short += 1
+            for entry in os.listdir(trial_dir):
+                path = os.path.join(trial_dir, entry)
+                if '.zelk-tmp-' in entry:
+                    leftovers += 1
+                    continue
+                with open(path, 'rb') as f:
+                    data = f.read()
+                if data not in (originals[entry], transposed[entry]):
+                    damaged += 1
+                    print(f'DAMAGED: {entry}', file=sys.stderr)
+            missing = set(names) - set(os.listdir(trial_dir))
+            damaged += len(missing)
+        print(f'{options.trials} trials of {options.pictures} pictures (an uninterrupted run takes {whole_run:.3f} s): '
+              f'{cut_short} killed mid-batch, {damaged} damaged or missing pictures, '
+              f'{leftovers} temporary files left behind')
+        sys.exit(1 if damaged else 0)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
