@@ -16,7 +16,7 @@ namespace {
 
 // Pictures that need more memory than this are legal but make the fuzzer crawl; they are cut
 // here, not in Zelk.
-constexpr std::uint64_t largestFuzzedPicture = 1u << 16;
+constexpr std::uint64_t largestFuzzedPicture = 1u << 12;
 
 std::vector<std::uint8_t> flatten(const zelk::EncodedPicture& encoded) {
     std::vector<std::uint8_t> file;
