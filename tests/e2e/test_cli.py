@@ -228,6 +228,26 @@ class LongBatches(ZelkCase):
         self.assert_no_temporary_files()
 
 
+class AtScale(ZelkCase):
+    """Many files on all cores with existing tools: each xargs call runs on its own, and no
+    file is named twice across calls, so each picture is transposed exactly once."""
+
+    def test_find_and_xargs_on_all_cores(self):
+        originals = {}
+        for i in range(300):
+            name = f'set{i % 3}/sub{i % 7}/t{i:03}.lbm'
+            originals[name] = pbm(2 + i % 6, 1 + i % 5)
+            self.put(name, originals[name])
+        result = subprocess.run(f'find . -name "*.lbm" -print0 | xargs -0 -P"$(nproc)" -n 100 {ZELK}',
+                                shell=True, cwd=self.dir, capture_output=True, timeout=120)
+        self.assertEqual((result.returncode, result.stderr), (0, b''))
+        done = sorted(line for line in result.stdout.decode().splitlines())
+        self.assertEqual(done, sorted(f'Doing:\t./{n}' for n in originals))
+        for name, data in originals.items():
+            self.assertEqual(self.get(name), transposed_file(data), name)
+        self.assert_no_temporary_files()
+
+
 class Failures(ZelkCase):
     """Each failure in the middle of a batch of three: the first file is rewritten, the failing
     one is as it was, the last is untouched, and nothing is left behind."""
