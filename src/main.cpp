@@ -1,15 +1,29 @@
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "common/failure.h"
+#include "driver/arguments.h"
 #include "driver/batch.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
     zelk::platform::prepareProcess();
     try {
+        // Where the host hands over the command as typed, split it and expand its patterns
+        // here; elsewhere the shell has done both.
+        std::optional<zelk::ArgumentList> expanded;
+        if (const std::optional<zelk::platform::RawCommandLine> raw = zelk::platform::rawCommandLine()) {
+            expanded = zelk::expandArguments(raw->commandText, raw->programPath);
+            argc = expanded->argc();
+            argv = expanded->argv();
+        }
         return zelk::runBatch(argc, argv);
     } catch (const zelk::ZelkError& error) {
+        if (error.failure() == zelk::Failure::ArgumentMemory) {
+            zelk::platform::writeToConsole(error.what());  // before any file: not on standard output
+            return 1;
+        }
         // One line on standard output, as every failure is reported; exit status 1.
         std::fputs(error.what(), stdout);
         std::fflush(stdout);

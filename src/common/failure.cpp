@@ -14,6 +14,7 @@ const char* failureMessage(Failure failure) noexcept {
         case Failure::OutputOpen: return "pbm open failed";  // no newline, as above
         case Failure::PackMemory: return "Pack LBM malloc failed\n";
         case Failure::WriteFailed: return "PBM write failed\n";
+        case Failure::ArgumentMemory: return "Not enough memory\r\n";  // to the console device
     }
     return "PBM write failed\n";
 }

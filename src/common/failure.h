@@ -16,6 +16,7 @@ enum class Failure {
     OutputOpen,          // the output cannot be opened or the user may not write it
     PackMemory,          // no buffer for the packed body
     WriteFailed,         // a write, close or rename failed, or the body is too large for IFF
+    ArgumentMemory,      // no memory while building the argument list; told on the console
 };
 
 // The exact text printed for a failure; some have no newline on purpose.

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/image.h"
@@ -48,5 +51,50 @@ FileIdentity identifyFile(const std::string& name);
 // Runs `action` with the signals that remove temporary files blocked; threads it starts keep
 // them blocked for good, so those signals reach only the threads that replace files.
 void withCleanupSignalsBlocked(const std::function<void()>& action);
+
+// The command line as typed, for hosts whose shell passes it on unsplit and unexpanded.
+struct RawCommandLine {
+    std::string commandText;  // what follows the program's name, as UTF-8
+    std::string programPath;
+};
+
+// The raw command line where the host has one to offer (Windows); none where the shell has
+// already split the arguments and expanded the patterns (POSIX), so main's list stands.
+std::optional<RawCommandLine> rawCommandLine();
+
+// Writes straight to the console device ("CON" on Windows; the controlling terminal on POSIX,
+// standard error where there is none), outside standard output.
+void writeToConsole(std::string_view text);
+
+// Directory entry attributes as the search reports them.
+inline constexpr std::uint8_t attributeHidden = 0x02;
+inline constexpr std::uint8_t attributeSystem = 0x04;
+inline constexpr std::uint8_t attributeVolumeLabel = 0x08;
+inline constexpr std::uint8_t attributeDirectory = 0x10;
+
+struct DirectoryEntry {
+    std::string name;  // as the host stores it, without a directory
+    std::uint8_t attributes = 0;
+};
+
+// The host's directory search: find first and find next. On Windows FindFirstFileW; on POSIX
+// the matching names of the pattern's directory in sorted order, with a name starting with a
+// dot hidden, a directory a directory, and anything neither a regular file nor a directory
+// (device, FIFO, socket, dangling link) system; a link counts as what it points to. Backslash
+// and slash both separate directories in a pattern there.
+struct HostSearchState;
+struct HostSearchStateDeleter {
+    void operator()(HostSearchState* state) const noexcept;
+};
+struct HostSearch {
+    std::unique_ptr<HostSearchState, HostSearchStateDeleter> state;
+    DirectoryEntry entry;  // the current entry
+};
+
+// Starts a search with every entry, hidden, system and directory entries included; returns
+// false when nothing matches or the directory cannot be read.
+bool findFirst(const std::string& pattern, HostSearch& search);
+// Moves to the next entry; false at the end.
+bool findNext(HostSearch& search);
 
 }  // namespace zelk::platform

@@ -1,5 +1,7 @@
 // POSIX hosts: Linux, the BSDs, macOS.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -249,6 +251,64 @@ FileIdentity identifyFile(const std::string& name) {
 void withCleanupSignalsBlocked(const std::function<void()>& action) {
     const SignalBlock block;
     action();
+}
+
+std::optional<RawCommandLine> rawCommandLine() { return std::nullopt; }  // the shell has split it
+
+void writeToConsole(std::string_view text) {
+    int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const bool terminal = fd >= 0;
+    if (!terminal) fd = STDERR_FILENO;
+    (void)!::write(fd, text.data(), text.size());
+    if (terminal) ::close(fd);
+}
+
+// The matches of one search, read and sorted at find first.
+struct HostSearchState {
+    std::vector<DirectoryEntry> entries;
+    std::size_t next = 0;
+};
+
+void HostSearchStateDeleter::operator()(HostSearchState* state) const noexcept { delete state; }
+
+bool findFirst(const std::string& pattern, HostSearch& search) {
+    const std::size_t separator = pattern.find_last_of("\\/");
+    std::string directory = separator == std::string::npos ? "" : pattern.substr(0, separator + 1);
+    const std::string namePattern = pattern.substr(separator == std::string::npos ? 0 : separator + 1);
+    for (char& c : directory)
+        if (c == '\\') c = '/';
+    DIR* folder = opendir(directory.empty() ? "." : directory.c_str());
+    if (folder == nullptr) return false;
+    auto state = std::make_unique<HostSearchState>();
+    while (const dirent* item = readdir(folder)) {
+        if (fnmatch(namePattern.c_str(), item->d_name, 0) != 0) continue;
+        DirectoryEntry entry{item->d_name, 0};
+        struct stat status {};
+        // A link counts as what it points to; one that points nowhere is no ordinary file.
+        if (stat((directory + item->d_name).c_str(), &status) != 0)
+            entry.attributes |= attributeSystem;
+        else if (S_ISDIR(status.st_mode))
+            entry.attributes |= attributeDirectory;
+        else if (!S_ISREG(status.st_mode))
+            entry.attributes |= attributeSystem;
+        if (item->d_name[0] == '.') entry.attributes |= attributeHidden;
+        state->entries.push_back(std::move(entry));
+    }
+    closedir(folder);
+    if (state->entries.empty()) return false;
+    std::sort(state->entries.begin(), state->entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    search.entry = state->entries[0];
+    state->next = 1;
+    search.state.reset(state.release());
+    return true;
+}
+
+bool findNext(HostSearch& search) {
+    HostSearchState& state = *search.state;
+    if (state.next >= state.entries.size()) return false;
+    search.entry = state.entries[state.next++];
+    return true;
 }
 
 }  // namespace zelk::platform
