@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zelk.exe under wine: the command text is split and its patterns are
+expanded by zelk itself, as on Windows, where the shell passes it on as typed.
+
+Usage: test_windows.py ZELK_EXE LAUNCHER_EXE [unittest options]
+zelk.exe is started by the launcher with an exact command text (wine's own argument passing
+would escape the double quotes). Lines end in CR LF on Windows.
+"""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_cli  # noqa: E402
+from test_cli import pbm, transposed_file  # noqa: E402
+
+ZELK = LAUNCHER = None
+WINE_ENV = None
+USAGE = test_cli.USAGE.replace(b'\n', b'\r\n')
+
+
+def windows_path(path):
+    return 'Z:' + os.path.abspath(path).replace('/', '\\')
+
+
+class WindowsCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='zelk-wine-')
+
+    def tearDown(self):
+        for root, _, files in os.walk(self.dir):
+            for f in files:
+                os.chmod(os.path.join(root, f), 0o644)
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data, mode=0o644):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), 'wb') as f:
+            f.write(data)
+        os.chmod(self.path(name), mode)
+
+    def get(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+    def run_typed(self, command_text):
+        """Runs zelk.exe in the scratch folder with exactly this command tail."""
+        text_file = os.path.join(self.dir, '.command')
+        with open(text_file, 'wb') as f:
+            f.write(command_text.encode())
+        result = subprocess.run(['wine', LAUNCHER, windows_path(ZELK), windows_path(text_file)], cwd=self.dir,
+                                capture_output=True, env=WINE_ENV, timeout=120)
+        os.unlink(text_file)
+        return result.returncode, result.stdout
+
+    def doing(self, *names):
+        return b''.join(b'Doing:\t' + n.encode() + b'\r\n' for n in names)
+
+    def assert_no_temporary_files(self):
+        for root, _, files in os.walk(self.dir):
+            for f in files:
+                self.assertNotIn('zelk-tmp', f)
+
+
+class Expansion(WindowsCase):
+    def test_usage_text(self):
+        self.assertEqual(self.run_typed(''), (0, USAGE))
+        self.assertEqual(self.run_typed('    '), (0, USAGE))
+
+    def test_patterns_here_and_in_another_folder(self):
+        files = {'QUICK.LBM': pbm(5, 3), 'QUEEN.LBM': pbm(3, 4), 'pics/QUAIL.LBM': pbm(2, 6), 'a.lbm': pbm(4, 4),
+                 'b.lbm': pbm(6, 2), 'OTHER.LBM': pbm(3, 3)}
+        for name, data in files.items():
+            self.put(name, data)
+        code, out = self.run_typed(r' a q*.lbm pics\q*.lbm b')
+        self.assertEqual((code, out), (0, self.doing('a.lbm', 'QUEEN.LBM', 'QUICK.LBM', 'pics\\QUAIL.LBM', 'b.lbm')))
+        for name, data in files.items():
+            self.assertEqual(self.get(name), data if name == 'OTHER.LBM' else transposed_file(data), name)
+        self.assert_no_temporary_files()
+
+    def test_quoted_arguments(self):
+        self.put('my.lbm', pbm(3, 2))
+        self.put('q.lbm', pbm(2, 2))
+        self.put('QUICK.LBM', pbm(4, 2))
+        # A quoted argument keeps its space (the name then stops there) and is never searched.
+        code, out = self.run_typed(' "my pic.lbm" "q*.lbm"')
+        self.assertEqual((code, out), (0, self.doing('my.lbm', 'q.lbm')))
+        self.assertEqual(self.get('QUICK.LBM'), pbm(4, 2))
+        self.assertEqual(self.get('q.lbm'), transposed_file(pbm(2, 2)))
+
+    def test_pattern_matching_nothing_stays_as_typed(self):
+        self.put('a.lbm', pbm(3, 2))
+        self.put('b.lbm', pbm(2, 5))
+        code, out = self.run_typed(' a z*.lbm b')
+        self.assertEqual((code, out), (1, self.doing('a.lbm', 'z.lbm') + b'PBM open failed'))
+        self.assertEqual(self.get('a.lbm'), transposed_file(pbm(3, 2)))
+        self.assertEqual(self.get('b.lbm'), pbm(2, 5))
+
+    def test_pattern_of_only_folders_and_hidden_files_vanishes(self):
+        os.makedirs(self.path('only/FOLDER.LBM'))
+        self.put('only/.HIDDEN.LBM', pbm(3, 3))  # a dot file is hidden under wine
+        self.assertEqual(self.run_typed(r' only\*.lbm'), (0, USAGE))
+        self.assertEqual(self.get('only/.HIDDEN.LBM'), pbm(3, 3))
+
+    def test_same_pattern_twice_transposes_twice(self):
+        self.put('QUICK.LBM', pbm(5, 3))
+        self.put('QUEEN.LBM', pbm(2, 7))
+        code, out = self.run_typed(' q*.lbm q*.lbm')
+        self.assertEqual((code, out), (0, self.doing('QUEEN.LBM', 'QUICK.LBM') * 2))
+        self.assertEqual(self.get('QUICK.LBM'), transposed_file(transposed_file(pbm(5, 3))))
+        self.assertEqual(self.get('QUEEN.LBM'), transposed_file(transposed_file(pbm(2, 7))))
+
+
+class Files(WindowsCase):
+    def test_batch_rewrites_in_place(self):
+        names = [f'p{i:02}.lbm' for i in range(30)]
+        for i, n in enumerate(names):
+            self.put(n, pbm(2 + i % 5, 3 + i % 4))
+        code, out = self.run_typed(' p*.lbm')
+        self.assertEqual((code, out), (0, self.doing(*names)))
+        for i, n in enumerate(names):
+            self.assertEqual(self.get(n), transposed_file(pbm(2 + i % 5, 3 + i % 4)), n)
+        self.assert_no_temporary_files()
+
+    def test_read_only_original_stays_read_only(self):
+        self.put('ro.lbm', pbm(3, 3), mode=0o444)
+        code, out = self.run_typed(' ro')
+        self.assertEqual((code, out), (1, self.doing('ro.lbm') + b'pbm open failed'))
+        self.assertEqual(self.get('ro.lbm'), pbm(3, 3))
+        self.assertFalse(os.stat(self.path('ro.lbm')).st_mode & stat.S_IWUSR)
+
+    def test_every_real_picture(self):
+        originals = {}
+        for name in sorted(os.listdir(test_cli.PICTURES)):
+            with open(os.path.join(test_cli.PICTURES, name), 'rb') as f:
+                originals[name] = f.read()
+            self.put(name, originals[name])
+        pictures = [n for n in originals if n not in test_cli.REFUSED]
+        self.assertEqual(self.run_typed(' ' + ' '.join(pictures)), (0, self.doing(*pictures)))
+        for name in pictures:
+            self.assertEqual(self.get(name), transposed_file(originals[name], name in test_cli.PADDED), name)
+        for name, message in test_cli.REFUSED.items():
+            code, out = self.run_typed(' ' + name)
+            self.assertEqual((code, out), (1, self.doing(name) + message.replace(b'\n', b'\r\n')), name)
+            self.assertEqual(self.get(name), originals[name])
+
+
+def main():
+    global ZELK, LAUNCHER, WINE_ENV
+    if len(sys.argv) < 3:
+        sys.exit('usage: test_windows.py ZELK_EXE LAUNCHER_EXE [unittest options]')
+    ZELK = os.path.abspath(sys.argv.pop(1))
+    LAUNCHER = os.path.abspath(sys.argv.pop(1))
+    prefix = tempfile.mkdtemp(prefix='zelk-wineprefix-')
+    WINE_ENV = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all', WINEDLLOVERRIDES='mscoree,mshtml=')
+    # One wine server for the whole run, started first with its output closed: a server that a
+    # wine program starts itself inherits that program's output pipe and holds it open.
+    server = subprocess.Popen(['wineserver', '-p', '-f'], env=WINE_ENV, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(['wineboot', '--init'], env=WINE_ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        subprocess.run(['wineserver', '-k'], env=WINE_ENV, capture_output=True)
+        server.wait(timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
