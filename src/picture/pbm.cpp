@@ -13,10 +13,10 @@ namespace {
 
 // Below this many pixels a second packing thread costs more than it saves.
 constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
-// The transposing packer works on this many bytes of transposed rows at a time: they stay in
-// the cache between being transposed and being packed.
-constexpr std::uint64_t columnScratchBytes = 1024u << 10;
-constexpr std::uint64_t maxColumnsPerStep = 64;
+// The transposing packer transposes this many columns at a time: a whole 64-byte cache line of
+// every source row, so each line is fetched once. Up to 4 MiB of transposed rows (for
+// 65535-pixel columns), written and then read again in order.
+constexpr std::uint32_t columnsPerStep = 64;
 
 // Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
 // format we read otherwise takes rows of exactly w bytes. The rows are padded when the BODY,
@@ -208,8 +208,7 @@ EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& p
     // band of columns, transposed a few columns at a time into a scratch buffer that stays in
     // the cache and packed from there: the transposed picture never exists whole.
     const unsigned bands = bandCount(pixelCount, width, threads);
-    const std::uint32_t step = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(columnScratchBytes / height, 1, maxColumnsPerStep));
+    const std::uint32_t step = columnsPerStep;
     std::vector<ByteBuffer> scratch(bands);
     for (ByteBuffer& buffer : scratch) {
         buffer = allocateBytes(std::uint64_t{step} * height + 2);

@@ -152,6 +152,19 @@ class Files(WindowsCase):
             self.assertEqual(self.get(name), originals[name])
 
 
+class Package(unittest.TestCase):
+    def test_zip_holds_the_program_the_readme_and_the_licence(self):
+        import zipfile
+        build = os.path.dirname(ZELK)
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run(['cpack', '-G', 'ZIP', '-B', out, '--config', os.path.join(build, 'CPackConfig.cmake')],
+                           check=True, capture_output=True, cwd=out)
+            archives = [n for n in os.listdir(out) if n.endswith('.zip')]
+            self.assertEqual(archives, ['zelk-1.1.0-win64.zip'])
+            with zipfile.ZipFile(os.path.join(out, archives[0])) as archive:
+                self.assertEqual(sorted(archive.namelist()), ['LICENSE', 'README.md', 'zelk.exe'])
+
+
 def main():
     global ZELK, LAUNCHER, WINE_ENV
     if len(sys.argv) < 3:
