@@ -13,26 +13,54 @@ namespace {
 
 // Below this many pixels a second thread costs more than it saves.
 constexpr std::uint64_t pixelsPerExtraThread = 4u << 20;
+
 // Tiles of 64 x 64: the 64 source rows and 64 destination rows of a tile stay in L1 and
 // every destination cache line is filled whole before it is left.
 constexpr std::uint32_t tileSide = 64;
 
-// Columns x0..x1-1 of rows y0..y1-1; `destination` is where column `base` lands.
+// Columns x0..x1-1 of rows y0..y1-1 one byte at a time; `out` is where column `base` lands.
 void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::uint64_t height,
-                          std::uint8_t* destination, std::uint32_t base, std::uint32_t x0,
-                          std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) noexcept {
+                          std::uint8_t* out, std::uint32_t base, std::uint32_t x0, std::uint32_t x1,
+                          std::uint32_t y0, std::uint32_t y1) noexcept {
     for (std::uint64_t x = x0; x < x1; ++x) {
-        std::uint8_t* out = destination + (x - base) * height;
+        std::uint8_t* column = out + (x - base) * height;
         const std::uint8_t* in = source + x;
-        for (std::uint64_t y = y0; y < y1; ++y) out[y] = in[y * width];
+        for (std::uint64_t y = y0; y < y1; ++y) column[y] = in[y * width];
     }
+}
+
+// Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes): whole 16 x 16 blocks by
+// Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
+template <class Block>
+void transposeTiles(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, Block block) noexcept {
+    for (std::uint32_t ty = 0; ty < height; ty += tileSide) {
+        const std::uint32_t ty1 = std::min(height, ty + tileSide);
+        for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
+            const std::uint32_t tx1 = std::min(x1, tx + tileSide);
+            const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
+            const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
+            for (std::uint32_t y = ty; y < fullY; y += 16)
+                for (std::uint32_t x = tx; x < fullX; x += 16)
+                    block(source + std::uint64_t{y} * width + x, width, out + std::uint64_t{x - x0} * height + y, height);
+            transposeScalarBlock(source, width, height, out, x0, fullX, tx1, ty, ty1);
+            transposeScalarBlock(source, width, height, out, x0, tx, fullX, fullY, ty1);
+        }
+    }
+}
+
+
+void transpose16x16Scalar(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
+                          std::size_t outStride) noexcept {
+    for (std::size_t x = 0; x < 16; ++x)
+        for (std::size_t y = 0; y < 16; ++y) out[x * outStride + y] = in[y * inStride + x];
 }
 
 #if defined(__SSE2__)
 // Transposes one 16 x 16 block in registers: four rounds of interleaving, bytes, then pairs,
 // quads and octets, each round pairing rows 1, 2, 4, 8 apart.
-inline void transpose16x16(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
-                           std::size_t outStride) noexcept {
+inline void transpose16x16Sse2(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
+                               std::size_t outStride) noexcept {
     __m128i a[16], b[16];
     for (int r = 0; r < 16; ++r)
         a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<std::size_t>(r) * inStride));
@@ -65,29 +93,42 @@ inline void transpose16x16(const std::uint8_t* in, std::size_t inStride, std::ui
 }
 #endif
 
+bool processorHas(TransposeKernel kernel) noexcept {
+    switch (kernel) {
+        case TransposeKernel::Scalar: return true;
+#if defined(__SSE2__)
+        case TransposeKernel::Sse2: return true;
+#endif
+        default: return false;
+    }
+}
+
+TransposeKernel bestKernel() noexcept {
+    return processorHas(TransposeKernel::Sse2) ? TransposeKernel::Sse2 : TransposeKernel::Scalar;
+}
+
 }  // namespace
+
+std::vector<TransposeKernel> availableTransposeKernels() {
+    std::vector<TransposeKernel> kernels;
+    for (TransposeKernel kernel : {TransposeKernel::Scalar, TransposeKernel::Sse2})
+        if (processorHas(kernel)) kernels.push_back(kernel);
+    return kernels;
+}
+
+void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, TransposeKernel kernel) noexcept {
+    switch (processorHas(kernel) ? kernel : TransposeKernel::Scalar) {
+#if defined(__SSE2__)
+        case TransposeKernel::Sse2: return transposeTiles(source, width, height, x0, x1, out, transpose16x16Sse2);
+#endif
+        default: return transposeTiles(source, width, height, x0, x1, out, transpose16x16Scalar);
+    }
+}
 
 void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                       std::uint32_t x0, std::uint32_t x1, std::uint8_t* out) noexcept {
-    for (std::uint32_t ty = 0; ty < height; ty += tileSide) {
-        const std::uint32_t ty1 = std::min(height, ty + tileSide);
-        for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
-            const std::uint32_t tx1 = std::min(x1, tx + tileSide);
-#if defined(__SSE2__)
-            // Whole 16 x 16 blocks in registers, the ragged right and bottom edges by byte.
-            const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
-            const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
-            for (std::uint32_t y = ty; y < fullY; y += 16)
-                for (std::uint32_t x = tx; x < fullX; x += 16)
-                    transpose16x16(source + std::uint64_t{y} * width + x, width,
-                                   out + std::uint64_t{x - x0} * height + y, height);
-            transposeScalarBlock(source, width, height, out, x0, fullX, tx1, ty, ty1);
-            transposeScalarBlock(source, width, height, out, x0, tx, fullX, fullY, ty1);
-#else
-            transposeScalarBlock(source, width, height, out, x0, tx, tx1, ty, ty1);
-#endif
-        }
-    }
+    transposeColumns(source, width, height, x0, x1, out, bestKernel());
 }
 
 void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,

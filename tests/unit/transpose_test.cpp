@@ -66,6 +66,27 @@ TEST(Transpose, FastMatchesPlainAndTwiceRestores) {
     }
 }
 
+// Every block kernel built (plain, SSE2) gives the plain result.
+TEST(Transpose, EveryKernelMatchesPlain) {
+    std::mt19937 random(11);
+    for (const auto& [width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {16, 16}, {31, 17}, {64, 64}, {100, 47}, {200, 130}}) {
+        Bytes source(std::size_t{width} * height);
+        for (auto& p : source) p = static_cast<std::uint8_t>(random());
+        Bytes plain(source.size());
+        transposePixelsPlain(source.data(), width, height, plain.data());
+        for (TransposeKernel kernel : availableTransposeKernels()) {
+            Bytes out(source.size());
+            transposeColumns(source.data(), width, height, 0, width, out.data(), kernel);
+            ASSERT_EQ(out, plain) << width << "x" << height << " kernel " << static_cast<int>(kernel);
+            // A band of columns lands at the start of its own buffer.
+            Bytes band(std::size_t{height} * 5);
+            transposeColumns(source.data(), width, height, 3, 8, band.data(), kernel);
+            ASSERT_TRUE(std::equal(band.begin(), band.end(), plain.begin() + 3 * height));
+        }
+    }
+}
+
 TEST(Transpose, PictureWithoutPixelsFails) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
         PixelImage image = imageOf(width, height, {});
