@@ -181,6 +181,15 @@ class UsageAndBatches(ZelkCase):
             self.assertEqual(self.run_zelk('p')[0], 0 if IS_ROOT or mode & 0o200 else 1)
             self.assertEqual(stat.S_IMODE(os.stat(self.path('p.lbm')).st_mode), mode)
 
+    @unittest.skipUnless(IS_ROOT, 'only root may give a file to another owner')
+    def test_owner_and_group_are_kept(self):
+        self.put('owned.lbm', pbm(4, 3), mode=0o640)
+        os.chown(self.path('owned.lbm'), 1234, 5678)
+        self.assertEqual(self.run_zelk('owned')[0], 0)
+        status = os.stat(self.path('owned.lbm'))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)), (1234, 5678, 0o640))
+        self.assertEqual(self.get('owned.lbm'), transposed_file(pbm(4, 3)))
+
     def test_other_hard_links_keep_the_old_picture(self):
         self.put('one.lbm', pbm(4, 2))
         os.link(self.path('one.lbm'), self.path('two.lbm'))
@@ -204,6 +213,21 @@ class LongBatches(ZelkCase):
         for i, n in enumerate(names):
             expected = transposed_file(originals[n]) if i < 25 else originals[n]
             self.assertEqual(self.get(n), expected, n)
+        self.assert_no_temporary_files()
+
+    def test_failure_after_the_same_file_twice(self):
+        names = [f'f{i}.lbm' for i in range(8)]
+        for i, n in enumerate(names):
+            self.put(n, pbm(3 + i, 2))
+        self.put('bad.lbm', pbm(4, 4, form_type=b'ILBM'))
+        arguments = ['f0', 'f1', 'f0', 'f2', 'bad', 'f3', 'f0', 'f4']
+        code, out = self.run_zelk(*arguments)
+        self.assertEqual((code, out), (1, self.doing(*(a + '.lbm' for a in arguments[:5])) + b'Not a PBM picture\n'))
+        self.assertEqual(self.get('f0.lbm'), transposed_file(transposed_file(pbm(3, 2))))  # twice, not three times
+        self.assertEqual(self.get('f1.lbm'), transposed_file(pbm(4, 2)))
+        self.assertEqual(self.get('f2.lbm'), transposed_file(pbm(5, 2)))
+        for i in (3, 4, 5, 6, 7):
+            self.assertEqual(self.get(f'f{i}.lbm'), pbm(3 + i, 2))
         self.assert_no_temporary_files()
 
     def test_one_file_under_several_names(self):

@@ -3,9 +3,9 @@
 # its manual page, the README and the licence; the manual page renders without warnings; and,
 # where this runs as root with dpkg, the Debian package installs, runs from PATH, shows its
 # manual page and removes cleanly.
-# Usage: check_package.sh BUILD_DIR SOURCE_DIR
+# Usage: check_package.sh BUILD_DIR
 set -euo pipefail
-build=$1 source=$2
+build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -15,7 +15,7 @@ installed=$(cd "$scratch/prefix" && find . -type f -o -type l | sort | tr '\n' '
 expected="./bin/zelk ./share/doc/zelk/LICENSE ./share/doc/zelk/README.md ./share/man/man1/zelk.1 "
 [ "$installed" = "$expected" ] || fail "installed files: $installed"
 
-warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$source/docs/zelk.1" 2>&1 >/dev/null)
+warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$build/zelk.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
 
 printf 'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\nUsage: Zelk lbmfile(s)\ni.e. Zelk poo q*.lbm f*.*.\n' >"$scratch/usage"

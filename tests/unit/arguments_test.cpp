@@ -1,5 +1,9 @@
 #include "driver/arguments.h"
 
+#include <cstdint>
+
+#include "common/failure.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +56,17 @@ TEST(Arguments, OnlyUnquotedWildcardsArePatterns) {
     EXPECT_FALSE(split[2].pattern);
     EXPECT_TRUE(split[3].pattern);
     EXPECT_FALSE(split[4].pattern);
+}
+
+// Running out of memory while the list is built is the one failure told on the console.
+TEST(Arguments, OutOfMemoryStops) {
+    try {
+        allocateOrStop(SIZE_MAX);
+        ADD_FAILURE() << "an impossible allocation succeeded";
+    } catch (const ZelkError& error) {
+        EXPECT_EQ(error.failure(), Failure::ArgumentMemory);
+        EXPECT_STREQ(error.what(), "Not enough memory\r\n");
+    }
 }
 
 TEST(Arguments, SplitAndJoinPaths) {
