@@ -140,19 +140,26 @@ std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexc
     return total;
 }
 
-std::uint8_t unpackNextPixel(ByteReader& reader, RunDecoderState& state) noexcept {
-    while (state.remaining == 0) {
-        const std::uint8_t control = reader.readByte();
-        if (control == noOpControl) continue;
-        if (control < noOpControl) {
-            state.mode = RunMode::Literal;
-            state.remaining = control + 1;
-        } else {
-            state.value = reader.readByte();
-            state.mode = RunMode::Repeat;
-            state.remaining = 257 - control;
-        }
+namespace {
+
+// Reads one control byte and starts its packet; a no-op leaves `remaining` at 0.
+void startPacket(ByteReader& reader, RunDecoderState& state) noexcept {
+    const std::uint8_t control = reader.readByte();
+    if (control == noOpControl) return;
+    if (control < noOpControl) {
+        state.mode = RunMode::Literal;
+        state.remaining = control + 1;
+    } else {
+        state.value = reader.readByte();
+        state.mode = RunMode::Repeat;
+        state.remaining = 257 - control;
     }
+}
+
+}  // namespace
+
+std::uint8_t unpackNextPixel(ByteReader& reader, RunDecoderState& state) noexcept {
+    while (state.remaining == 0) startPacket(reader, state);
     --state.remaining;
     return state.mode == RunMode::Literal ? reader.readByte() : state.value;
 }
@@ -166,16 +173,8 @@ void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* dest
                 std::memset(destination, ByteReader::pastEndByte, static_cast<std::size_t>(count));
                 return;
             }
-            const std::uint8_t control = reader.readByte();
-            if (control == noOpControl) continue;
-            if (control < noOpControl) {
-                state.mode = RunMode::Literal;
-                state.remaining = control + 1;
-            } else {
-                state.value = reader.readByte();
-                state.mode = RunMode::Repeat;
-                state.remaining = 257 - control;
-            }
+            startPacket(reader, state);
+            continue;
         }
         const std::uint64_t take = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(state.remaining));
         if (state.mode == RunMode::Literal)

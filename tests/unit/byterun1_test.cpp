@@ -104,16 +104,6 @@ TEST(Codec, FastPackerMatchesPlainOnRandomRows) {
     }
 }
 
-PixelImage makeImage(std::int32_t width, std::int32_t height, const Bytes& pixels) {
-    PixelImage image;
-    image.width = width;
-    image.height = height;
-    image.pixelCount = std::int64_t{width} * height;
-    image.pixels = allocateBytes(pixels.size());
-    std::copy(pixels.begin(), pixels.end(), image.pixels.get());
-    return image;
-}
-
 Bytes packImage(const PixelImage& image) {
     Bytes packed(packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
     packed.resize(packBody(image, packed.data()));
@@ -130,12 +120,12 @@ Bytes unpack(const Bytes& packed, std::size_t count) {
 
 TEST(Codec, BodyShapes) {
     // Width 1: every row is 00 and its pixel, and the body needs no pad byte.
-    EXPECT_EQ(packImage(makeImage(1, 3, {7, 7, 7})), (Bytes{0x00, 7, 0x00, 7, 0x00, 7}));
-    EXPECT_EQ(packImage(makeImage(3, 1, {1, 2, 3})), (Bytes{0x02, 1, 2, 3}));
-    EXPECT_EQ(packImage(makeImage(1, 1, {9})), (Bytes{0x00, 9}));
+    EXPECT_EQ(packImage(test::pictureOf(1, 3, {7, 7, 7})), (Bytes{0x00, 7, 0x00, 7, 0x00, 7}));
+    EXPECT_EQ(packImage(test::pictureOf(3, 1, {1, 2, 3})), (Bytes{0x02, 1, 2, 3}));
+    EXPECT_EQ(packImage(test::pictureOf(1, 1, {9})), (Bytes{0x00, 9}));
     // An odd total gets one no-op byte.
-    EXPECT_EQ(packImage(makeImage(2, 1, {1, 2})), (Bytes{0x01, 1, 2, 0x80}));
-    EXPECT_EQ(packImage(makeImage(4, 2, {5, 5, 5, 5, 1, 2, 3, 4})), (Bytes{0xFD, 5, 0x03, 1, 2, 3, 4, 0x80}));
+    EXPECT_EQ(packImage(test::pictureOf(2, 1, {1, 2})), (Bytes{0x01, 1, 2, 0x80}));
+    EXPECT_EQ(packImage(test::pictureOf(4, 2, {5, 5, 5, 5, 1, 2, 3, 4})), (Bytes{0xFD, 5, 0x03, 1, 2, 3, 4, 0x80}));
 }
 
 TEST(Codec, RoundTripsRandomPictures) {
@@ -146,7 +136,7 @@ TEST(Codec, RoundTripsRandomPictures) {
         const unsigned symbols = 1 + random() % 4;
         Bytes pixels(static_cast<std::size_t>(width * height));
         for (auto& p : pixels) p = static_cast<std::uint8_t>(random() % symbols);
-        const PixelImage image = makeImage(width, height, pixels);
+        const PixelImage image = test::pictureOf(width, height, pixels);
         const Bytes packed = packImage(image);
         ASSERT_EQ(packed.size() % 2, 0u);
         ASSERT_LE(packed.size(), 2 * pixels.size());

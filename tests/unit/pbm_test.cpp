@@ -172,18 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
                 Failure::UnknownCompression}),
     [](const testing::TestParamInfo<BadFile>& param) { return std::string(param.param.name); });
 
-PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels) {
-    PixelImage image;
-    image.width = width;
-    image.height = height;
-    image.pixelCount = std::int64_t{width} * height;
-    if (!pixels.empty()) {
-        image.pixels = allocateBytes(pixels.size());
-        std::copy(pixels.begin(), pixels.end(), image.pixels.get());
-    }
-    return image;
-}
-
 Bytes encode(const PixelImage& image, const Palette& palette, unsigned threads = 1) {
     const EncodedPicture encoded = encodePicture(image, palette, threads);
     Bytes file;
@@ -199,7 +187,7 @@ TEST(WritePicture, LaysOutTheFixedHeader) {
         palette.green[i] = static_cast<std::uint8_t>(i + 1);
         palette.blue[i] = static_cast<std::uint8_t>(i + 2);
     }
-    const Bytes file = encode(imageOf(200, 320, Bytes(64000, 3)), palette);
+    const Bytes file = encode(test::pictureOf(200, 320, Bytes(64000, 3)), palette);
     const Bytes start = {'F', 'O', 'R', 'M'};
     EXPECT_TRUE(std::equal(start.begin(), start.end(), file.begin()));
     const Bytes header = {'P', 'B', 'M', ' ', 'B', 'M', 'H', 'D', 0, 0, 0, 20,
@@ -225,10 +213,10 @@ TEST(WritePicture, LaysOutTheFixedHeader) {
 }
 
 TEST(WritePicture, OddBodyGetsANoOpByte) {
-    const Bytes file = encode(imageOf(3, 1, {1, 2, 2}), Palette{});
+    const Bytes file = encode(test::pictureOf(3, 1, {1, 2, 2}), Palette{});
     // 03 would be a 4-pixel literal; here: literal 1 2 2 = 02 01 02 02, even, no pad.
     EXPECT_EQ(file.size(), 828u);
-    const Bytes oddFile = encode(imageOf(2, 1, {1, 2}), Palette{});
+    const Bytes oddFile = encode(test::pictureOf(2, 1, {1, 2}), Palette{});
     EXPECT_EQ(oddFile.size(), 828u);
     EXPECT_EQ(oddFile[827], 0x80);
     EXPECT_EQ(oddFile[823], 4);  // the BODY length counts the pad byte
@@ -241,7 +229,7 @@ TEST(WritePicture, BandsMatchOnePass) {
     for (const auto& [width, height] : {std::pair{5, 7}, std::pair{2, 9}, std::pair{131, 40}, std::pair{1, 3}}) {
         Bytes pixels(static_cast<std::size_t>(width * height));
         for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * i / 7) % 4);
-        const PixelImage image = imageOf(width, height, pixels);
+        const PixelImage image = test::pictureOf(width, height, pixels);
         const Bytes onePass = encode(image, Palette{}, 1);
         for (unsigned threads : {2u, 3u, 8u, 50u})
             EXPECT_EQ(encode(image, Palette{}, threads), onePass) << width << "x" << height << " " << threads;
@@ -263,16 +251,16 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
         Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = static_cast<std::uint8_t>(((i / 3) ^ (i / static_cast<std::size_t>(width) / 2)) % 3);
-        const PixelImage image = imageOf(width, height, pixels);
+        const PixelImage image = test::pictureOf(width, height, pixels);
         Bytes transposed(pixels.size());
         transposePixelsPlain(pixels.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                              transposed.data());
-        const Bytes expected = encode(imageOf(height, width, transposed), Palette{}, 1);
+        const Bytes expected = encode(test::pictureOf(height, width, transposed), Palette{}, 1);
         for (unsigned threads : {1u, 2u, 3u})
             ASSERT_EQ(encodeTransposed(image, threads), expected) << width << "x" << height << " " << threads;
     }
     try {
-        encodeTransposedPicture(imageOf(0, 4, {}), Palette{});
+        encodeTransposedPicture(test::pictureOf(0, 4, {}), Palette{});
         ADD_FAILURE() << "a picture of no pixels was transposed";
     } catch (const ZelkError& error) {
         EXPECT_EQ(error.failure(), Failure::TransposeMemory);
@@ -287,7 +275,7 @@ TEST(WritePicture, ReadsBackExactly) {
             for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) / 5 % 3);
             Palette palette;
             palette.green[5] = 77;
-            const Decoded d = decode(encode(imageOf(width, height, pixels), palette));
+            const Decoded d = decode(encode(test::pictureOf(width, height, pixels), palette));
             EXPECT_EQ(d.pixels(), pixels) << width << "x" << height;
             EXPECT_EQ(d.image.width, width);
             EXPECT_EQ(d.palette.green[5], 77);

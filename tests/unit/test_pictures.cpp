@@ -67,6 +67,18 @@ Bytes concatForTest(Bytes a, const Bytes& b) {
     return a;
 }
 
+PixelImage pictureOf(std::int32_t width, std::int32_t height, const Bytes& pixels) {
+    PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.pixelCount = std::int64_t{width} * height;
+    if (!pixels.empty()) {
+        image.pixels = allocateBytes(pixels.size());
+        std::copy(pixels.begin(), pixels.end(), image.pixels.get());
+    }
+    return image;
+}
+
 Bytes literalPacked(const Bytes& pixels, std::size_t rowLength) {
     Bytes packed;
     for (std::size_t row = 0; row < pixels.size(); row += rowLength) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/image.h"
+
 namespace zelk::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -29,6 +31,8 @@ Bytes iffFile(const std::string& formType, const std::vector<Chunk>& chunks);
 // A PBM of the three chunks with the given BODY data.
 Bytes pbmFile(std::uint16_t w, std::uint16_t h, const Bytes& body, std::uint8_t compression = 1);
 Bytes concatForTest(Bytes a, const Bytes& b);
+// A picture in memory holding `pixels` (none when it is empty).
+PixelImage pictureOf(std::int32_t width, std::int32_t height, const Bytes& pixels);
 // Literal-packs rows as control/pixel packets of at most 128 pixels each, row by row.
 Bytes literalPacked(const Bytes& pixels, std::size_t rowLength);
 

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "test_pictures.h"
 
 namespace zelk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-PixelImage imageOf(std::int32_t width, std::int32_t height, const Bytes& pixels) {
-    PixelImage image;
-    image.width = width;
-    image.height = height;
-    image.pixelCount = std::int64_t{width} * height;
-    if (!pixels.empty()) {
-        image.pixels = allocateBytes(pixels.size());
-        std::copy(pixels.begin(), pixels.end(), image.pixels.get());
-    }
-    return image;
-}
 
 Bytes pixelsOf(const PixelImage& image) {
     return Bytes(image.pixels.get(), image.pixels.get() + image.pixelCount);
@@ -31,14 +20,14 @@ Bytes pixelsOf(const PixelImage& image) {
 
 TEST(Transpose, MirrorsAboutTheDiagonal) {
     // 3 wide, 2 high:  1 2 3 / 4 5 6  becomes 2 wide, 3 high:  1 4 / 2 5 / 3 6
-    PixelImage image = imageOf(3, 2, {1, 2, 3, 4, 5, 6});
+    PixelImage image = test::pictureOf(3, 2, {1, 2, 3, 4, 5, 6});
     transposeImage(image);
     EXPECT_EQ(image.width, 2);
     EXPECT_EQ(image.height, 3);
     EXPECT_EQ(image.pixelCount, 6);
     EXPECT_EQ(pixelsOf(image), (Bytes{1, 4, 2, 5, 3, 6}));
 
-    PixelImage column = imageOf(1, 4, {1, 2, 3, 4});
+    PixelImage column = test::pictureOf(1, 4, {1, 2, 3, 4});
     transposeImage(column);
     EXPECT_EQ(column.width, 4);
     EXPECT_EQ(column.height, 1);
@@ -89,7 +78,7 @@ TEST(Transpose, EveryKernelMatchesPlain) {
 
 TEST(Transpose, PictureWithoutPixelsFails) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
-        PixelImage image = imageOf(width, height, {});
+        PixelImage image = test::pictureOf(width, height, {});
         try {
             transposeImage(image);
             ADD_FAILURE() << "no failure for " << width << "x" << height;
