@@ -23,6 +23,17 @@ std::uint8_t* emitLiteral(std::uint8_t* out, const std::uint8_t* pixels, std::si
     return out + count;
 }
 
+// The same in whole 16-byte blocks, which beats a call per packet: it may write up to 15
+// bytes past the packet (packers leave that slack) and reads past it only where `readable`
+// says the pixel buffer goes on.
+std::uint8_t* emitLiteralInBlocks(std::uint8_t* out, const std::uint8_t* pixels, std::size_t count,
+                                  std::size_t readable) noexcept {
+    if (count + 15 > readable) return emitLiteral(out, pixels, count);
+    *out++ = static_cast<std::uint8_t>(count - 1);
+    for (std::size_t i = 0; i < count; i += 16) std::memcpy(out + i, pixels + i, 16);
+    return out + count;
+}
+
 // The scans below read whole 16-byte blocks; `readable` is how many bytes from `p` lie in the
 // pixel buffer, and a block is only loaded when all of it does.
 
@@ -115,7 +126,7 @@ std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
             pos += n;
         } else {
             const std::size_t m = findTriple(p, 1, std::min(length - pos, longestWrittenLiteral), readable);
-            out = emitLiteral(out, p, m);
+            out = emitLiteralInBlocks(out, p, m, readable);
             pos += m;
         }
     }

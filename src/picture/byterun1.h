@@ -17,12 +17,18 @@ inline constexpr std::uint8_t noOpControl = 0x80;      // skipped by readers; pa
 inline constexpr std::size_t longestWrittenLiteral = 127;  // we never write control 0x7F
 inline constexpr std::size_t longestRepeat = 128;          // control 0x81
 
-// The most bytes packBody can produce: two per pixel (a lone pixel costs a control byte).
+// The packers copy literal packets in 16-byte blocks and may write up to this many bytes
+// past what they return, so every output buffer ends with this much room to spare.
+inline constexpr std::uint64_t packerSlack = 16;
+
+// The buffer packBody needs: two bytes per pixel (a lone pixel costs a control byte), the
+// most it can produce, plus the slack.
 inline constexpr std::uint64_t packedBodyBound(std::uint64_t pixelCount) noexcept {
-    return 2 * pixelCount;
+    return 2 * pixelCount + packerSlack;
 }
 
-// Packs `length` pixels from `source` into `destination` and returns the bytes written.
+// Packs `length` pixels from `source` into `destination` and returns the bytes written; it
+// may write up to packerSlack bytes beyond them.
 // `bufferEnd` is the end of the whole pixel buffer: the look-ahead that decides between
 // packets reads on past the row into the next row's first pixels, exactly as the format's
 // reference packer did, so the bytes we write match it. Bytes past `bufferEnd` count as
@@ -41,7 +47,8 @@ std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int3
                        std::uint8_t* destination) noexcept;
 
 // Packs every row of the image, top first, each row by itself, then one no-op byte when the
-// total is odd. Returns the total, always even. `destination` holds packedBodyBound bytes.
+// total is odd. Returns the total, always even, at most 2 x pixelCount. `destination` holds
+// packedBodyBound bytes.
 std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept;
 
 enum class RunMode : std::uint8_t { Literal, Repeat };

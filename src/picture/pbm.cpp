@@ -154,16 +154,18 @@ EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t rows, const Pa
                            unsigned bands, const PackBand& packBand) {
     const std::uint64_t pixelCount = std::uint64_t{rowLength} * rows;
     EncodedPicture encoded;
-    // Sized for the worst case once, so the packer never checks for room, plus one byte for
-    // the no-op. Pages the packer never writes are never touched, so a picture that packs
-    // well costs only what it uses.
-    const std::uint64_t padSlot = bodyDataOffset + packedBodyBound(pixelCount);
+    // Sized for the worst case once, so the packer never checks for room: two bytes a pixel and
+    // the packer's slack for every band, plus one byte for the no-op. Pages the packer never
+    // writes are never touched, so a picture that packs well costs only what it uses.
+    const std::uint64_t padSlot = bodyDataOffset + 2 * pixelCount + packerSlack * bands;
     encoded.storage = allocateBytes(padSlot + 1);
     if (!encoded.storage) throw ZelkError(Failure::PackMemory);
     std::uint8_t* const file = encoded.storage.get();
 
     const auto bandStart = [&](unsigned b) { return static_cast<std::uint32_t>(std::uint64_t{rows} * b / bands); };
-    const auto bandOutput = [&](unsigned b) { return file + bodyDataOffset + packedBodyBound(std::uint64_t{rowLength} * bandStart(b)); };
+    const auto bandOutput = [&](unsigned b) {
+        return file + bodyDataOffset + 2 * std::uint64_t{rowLength} * bandStart(b) + packerSlack * b;
+    };
     std::vector<std::uint64_t> bandLength(bands, 0);
     if (pixelCount != 0)
         runInParallel(bands, [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });

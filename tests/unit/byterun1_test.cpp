@@ -25,7 +25,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 // Packs `row` lying in a buffer that continues with `following`, with both packers.
 std::pair<Bytes, Bytes> packBoth(const Bytes& row, const Bytes& following) {
     const Bytes buffer = concat(row, following);
-    Bytes fast(2 * row.size() + 2), plain(2 * row.size() + 2);
+    Bytes fast(packedBodyBound(row.size())), plain(packedBodyBound(row.size()));
     fast.resize(packRow(buffer.data(), buffer.data() + buffer.size(), fast.data(), row.size()));
     plain.resize(packRowPlain(buffer.data(), buffer.data() + buffer.size(), plain.data(), row.size()));
     return {fast, plain};
