@@ -18,10 +18,9 @@ constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 // 65535-pixel columns), written and then read again in order.
 constexpr std::uint32_t columnsPerStep = 64;
 
-// Paint programs pad each row of an odd-width picture to an even byte count; the Part of the
-// format we read otherwise takes rows of exactly w bytes. The rows are padded when the BODY,
-// as far as its length field and the file reach, holds pixels for (w + 1) x h: a body we
-// wrote ourselves never does.
+// Paint programs pad each row of an odd-width picture to an even byte count, while the format
+// as we write it has rows of exactly w bytes. The rows are padded when the BODY, as far as its
+// length field and the file reach, holds pixels for (w + 1) x h: a body we wrote never does.
 bool rowsArePadded(const ByteReader& reader, std::int32_t bodyLength, std::uint8_t compression,
                    std::uint32_t width, std::uint32_t height) noexcept {
     if ((width & 1) == 0 || height == 0) return false;
