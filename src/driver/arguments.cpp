@@ -67,24 +67,32 @@ InPlaceArgument splitOne(char* at) {
 // the search finds nothing (the pattern then stays); a pattern whose every match is skipped
 // leaves nothing behind.
 bool addMatches(ArgumentList& list, const std::string& pattern) {
-    DirectorySearch* search = openSearch(pattern);
-    if (search == nullptr) return false;
+    const std::unique_ptr<DirectorySearch, void (*)(DirectorySearch*)> search(openSearch(pattern), closeSearch);
+    if (!search) return false;
     const PathParts parts = splitPath(pattern);
-    try {
-        while (const platform::DirectoryEntry* entry = nextEntry(search)) {
-            if (entry->attributes & (platform::attributeHidden | platform::attributeSystem |
-                                     platform::attributeVolumeLabel | platform::attributeDirectory))
-                continue;
-            const PathParts own = splitPath(entry->name);
-            list.joinedNames.push_back(copyOrStop(joinPath(parts.drive, parts.directory, own.name, own.extension)));
-            list.pointers.push_back(list.joinedNames.back().get());
-        }
-    } catch (...) {
-        closeSearch(search);
-        throw;
+    while (const platform::DirectoryEntry* entry = nextEntry(search.get())) {
+        if (entry->attributes & (platform::attributeHidden | platform::attributeSystem |
+                                 platform::attributeVolumeLabel | platform::attributeDirectory))
+            continue;
+        const PathParts own = splitPath(entry->name);
+        list.joinedNames.push_back(copyOrStop(joinPath(parts.drive, parts.directory, own.name, own.extension)));
+        list.pointers.push_back(list.joinedNames.back().get());
     }
-    closeSearch(search);
     return true;
+}
+
+// Splits `text` in place argument by argument, first to last, handing each to `visit`.
+template <class Visit>
+void splitInPlace(char* text, const Visit& visit) {
+    char* at = text;
+    for (;;) {
+        while (*at == space) ++at;
+        if (*at == '\0') return;
+        const InPlaceArgument argument = splitOne(at);
+        visit(argument);
+        if (argument.ender == '\0') return;
+        at = argument.end + 1;  // after a closing quote the next argument may start at once
+    }
 }
 
 }  // namespace
@@ -98,15 +106,9 @@ OwnedChars allocateOrStop(std::size_t size) {
 std::vector<SplitArgument> splitCommandText(std::string_view commandText) {
     const OwnedChars copy = copyOrStop(commandText);
     std::vector<SplitArgument> arguments;
-    char* at = copy.get();
-    for (;;) {
-        while (*at == space) ++at;
-        if (*at == '\0') break;
-        const InPlaceArgument argument = splitOne(at);
+    splitInPlace(copy.get(), [&](const InPlaceArgument& argument) {
         arguments.push_back({std::string(argument.begin, argument.textEnd), argument.pattern});
-        if (argument.ender == '\0') break;
-        at = argument.end + 1;  // after a closing quote the next argument may start at once
-    }
+    });
     return arguments;
 }
 
@@ -116,16 +118,10 @@ ArgumentList expandArguments(std::string_view commandText, std::string_view prog
         list.programPath = copyOrStop(programPath);
         list.pointers.push_back(list.programPath.get());
         list.commandCopy = copyOrStop(commandText);
-        char* at = list.commandCopy.get();
-        for (;;) {
-            while (*at == space) ++at;
-            if (*at == '\0') break;
-            const InPlaceArgument argument = splitOne(at);
+        splitInPlace(list.commandCopy.get(), [&](const InPlaceArgument& argument) {
             if (!argument.pattern || !addMatches(list, argument.begin))
                 list.pointers.push_back(argument.begin);  // as typed, "*" and "?" included
-            if (argument.ender == '\0') break;
-            at = argument.end + 1;
-        }
+        });
         list.pointers.push_back(nullptr);
         return list;
     } catch (const std::bad_alloc&) {

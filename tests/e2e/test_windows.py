@@ -27,28 +27,8 @@ def windows_path(path):
     return 'Z:' + os.path.abspath(path).replace('/', '\\')
 
 
-class WindowsCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix='zelk-wine-')
-
-    def tearDown(self):
-        for root, _, files in os.walk(self.dir):
-            for f in files:
-                os.chmod(os.path.join(root, f), 0o644)
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data, mode=0o644):
-        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
-        with open(self.path(name), 'wb') as f:
-            f.write(data)
-        os.chmod(self.path(name), mode)
-
-    def get(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
+class WindowsCase(test_cli.ZelkCase):
+    """The scratch folder and its helpers of the POSIX tests; zelk.exe runs through wine."""
 
     def run_typed(self, command_text):
         """Runs zelk.exe in the scratch folder with exactly this command tail."""
@@ -62,11 +42,6 @@ class WindowsCase(unittest.TestCase):
 
     def doing(self, *names):
         return b''.join(b'Doing:\t' + n.encode() + b'\r\n' for n in names)
-
-    def assert_no_temporary_files(self):
-        for root, _, files in os.walk(self.dir):
-            for f in files:
-                self.assertNotIn('zelk-tmp', f)
 
 
 class Expansion(WindowsCase):
