@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,6 +37,15 @@ struct Preparation {
     std::optional<Failure> failure;
     bool ready = false;
 };
+
+// The whole job for one file on this thread, with the same failures as a prepared one.
+void transposeNamedFile(const std::string& name) {
+    try {
+        transposeFile(name);
+    } catch (const std::bad_alloc&) {
+        throw ZelkError(Failure::PictureMemory);
+    }
+}
 
 void prepare(Preparation& job) {
     try {
@@ -91,11 +101,18 @@ public:
 
     void run() {
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
-            Preparation& job = awaitTurn(i);
-            announce(job.name);
-            if (job.failure) throw ZelkError(*job.failure);
-            writePicture(job.name, *job.encoded);
+            if (!readsAhead(i)) {
+                // A large file (or no file at all): done here, at its turn, with every core.
+                announce(jobs_[i].name);
+                transposeNamedFile(jobs_[i].name);
+            } else {
+                Preparation& job = awaitTurn(i);
+                announce(job.name);
+                if (job.failure) throw ZelkError(*job.failure);
+                writePicture(job.name, *job.encoded);
+            }
             const std::lock_guard lock(mutex_);
+            Preparation& job = jobs_[i];
             job.encoded.reset();
             committed_ = i + 1;
             changed_.notify_all();
@@ -103,12 +120,16 @@ public:
     }
 
 private:
-    // May job j be prepared now? Called with the lock held.
+    // Is job j one that helpers prepare, ahead of its turn or at it? Small files only.
+    bool readsAhead(std::size_t j) const {
+        return identities_[j].known && identities_[j].size <= largestFileReadAhead;
+    }
+
+    // May job j, a small file, be prepared now? Called with the lock held.
     bool mayStart(std::size_t j) const {
         if (j == committed_) return true;
         if (j >= committed_ + window_) return false;
         const platform::FileIdentity& identity = identities_[j];
-        if (!identity.known || identity.size > largestFileReadAhead) return false;
         for (std::size_t i = committed_; i < j; ++i)
             if (!identities_[i].known || identities_[i].sameFileAs(identity)) return false;
         return true;
@@ -118,7 +139,10 @@ private:
     void help() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stopping_ || (next_ < jobs_.size() && mayStart(next_)); });
+            changed_.wait(lock, [&] {
+                while (next_ < jobs_.size() && !readsAhead(next_)) ++next_;  // the writing thread's own
+                return stopping_ || (next_ < jobs_.size() && mayStart(next_));
+            });
             if (stopping_) return;
             Preparation& job = jobs_[next_++];
             lock.unlock();
@@ -161,12 +185,9 @@ void printUsage(std::ostream& out) {
 }
 
 void processFile(const char* argument) {
-    Preparation job;
-    job.name = completeFileName(argument, defaultExtension);
-    announce(job.name);
-    prepare(job);
-    if (job.failure) throw ZelkError(*job.failure);
-    writePicture(job.name, *job.encoded);
+    const std::string name = completeFileName(argument, defaultExtension);
+    announce(name);
+    transposeNamedFile(name);
 }
 
 int runBatch(int argc, char** argv) {

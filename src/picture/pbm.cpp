@@ -1,6 +1,11 @@
 #include "picture/pbm.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/failure.h"
 #include "common/parallel.h"
@@ -17,6 +22,9 @@ constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 // every source row, so each line is fetched once. Up to 4 MiB of transposed rows (for
 // 65535-pixel columns), written and then read again in order.
 constexpr std::uint32_t columnsPerStep = 64;
+// Pictures this large unpack while another thread faults in their pages, a step at a time.
+constexpr std::uint64_t pixelsWorthPrefaulting = 16u << 20;
+constexpr std::uint64_t prefaultStep = 2u << 20;
 
 // Paint programs pad each row of an odd-width picture to an even byte count, while the format
 // as we write it has rows of exactly w bytes. The rows are padded when the BODY, as far as its
@@ -44,7 +52,31 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
             unpackPixels(reader, state, destination, count);
     };
     if (!padded) {
-        take(out, static_cast<std::uint64_t>(image.pixelCount));
+        const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
+        if (total < pixelsWorthPrefaulting || std::thread::hardware_concurrency() < 2) {
+            take(out, total);
+            return;
+        }
+        // Unpacking runs on one core. Meanwhile another faults in the picture's pages from
+        // the far end, so the two cores share the cost of the fresh memory.
+        std::atomic<std::uint64_t> unpacked{0};
+        std::thread prefaulter;
+        try {
+            prefaulter = std::thread([&] {
+                std::uint64_t end = total;
+                while (end > unpacked.load(std::memory_order_relaxed) + 2 * prefaultStep) {
+                    if (!prefaultBytes(out + end - prefaultStep, prefaultStep)) break;
+                    end -= prefaultStep;
+                }
+            });
+        } catch (const std::system_error&) {
+            // no second thread: the pages are faulted in as they are unpacked
+        }
+        for (std::uint64_t at = 0; at < total; at += prefaultStep) {
+            take(out + at, std::min(prefaultStep, total - at));
+            unpacked.store(at + prefaultStep, std::memory_order_relaxed);
+        }
+        if (prefaulter.joinable()) prefaulter.join();
         return;
     }
     std::uint8_t padByte = 0;
@@ -198,45 +230,173 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
                        });
 }
 
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads) {
-    if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
+namespace {
+
+// Packs rows firstColumn..endColumn-1 of the transposed picture, that is those columns of
+// `image`, into `out` and returns the bytes written. The columns go through `scratch`
+// (columnsPerStep x height + 2 bytes) a step at a time, so the transposed rows stay in the cache.
+std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t firstColumn, std::uint32_t endColumn,
+                                    std::uint8_t* scratch, std::uint8_t* out) noexcept {
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(image.pixelCount);
     const std::uint8_t* const source = image.pixels.get();
+    std::uint64_t total = 0;
+    for (std::uint32_t x = firstColumn; x < endColumn; x += columnsPerStep) {
+        const std::uint32_t count = std::min(columnsPerStep, endColumn - x);
+        transposeColumns(source, width, height, x, x + count, scratch);
+        // The packer looks up to two bytes past a row; past these rows they are the first
+        // bytes of the next transposed rows, so put them there as the whole buffer has them.
+        const std::uint64_t next = std::uint64_t{x + count} * height;
+        std::uint64_t extra = 0;
+        for (; extra < 2 && next + extra < pixelCount; ++extra) {
+            const std::uint64_t at = next + extra;  // index in the transposed picture
+            scratch[std::uint64_t{count} * height + extra] = source[(at % height) * width + at / height];
+        }
+        const std::uint8_t* const end = scratch + std::uint64_t{count} * height + extra;
+        for (std::uint32_t r = 0; r < count; ++r)
+            total += packRow(scratch + std::uint64_t{r} * height, end, out + total, height);
+    }
+    return total;
+}
 
+std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t height) {
+    std::vector<ByteBuffer> scratch(count);
+    for (ByteBuffer& buffer : scratch) {
+        buffer = allocateBytes(std::uint64_t{columnsPerStep} * height + 2);
+        if (!buffer) throw ZelkError(Failure::TransposeMemory);
+    }
+    return scratch;
+}
+
+}  // namespace
+
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads) {
+    if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
+    const std::uint32_t width = static_cast<std::uint32_t>(image.width);
+    const std::uint32_t height = static_cast<std::uint32_t>(image.height);
     // Row k of the transposed picture is column k of this one. Each band of output rows is a
     // band of columns, transposed a few columns at a time into a scratch buffer that stays in
     // the cache and packed from there: the transposed picture never exists whole.
-    const unsigned bands = bandCount(pixelCount, width, threads);
-    const std::uint32_t step = columnsPerStep;
-    std::vector<ByteBuffer> scratch(bands);
-    for (ByteBuffer& buffer : scratch) {
-        buffer = allocateBytes(std::uint64_t{step} * height + 2);
-        if (!buffer) throw ZelkError(Failure::TransposeMemory);
-    }
+    const unsigned bands = bandCount(static_cast<std::uint64_t>(image.pixelCount), width, threads);
+    std::vector<ByteBuffer> scratch = allocateScratch(bands, height);
     return encodeBands(height, width, palette, bands,
                        [&](unsigned band, std::uint32_t firstColumn, std::uint32_t endColumn, std::uint8_t* out) {
-        std::uint8_t* const rows = scratch[band].get();
-        std::uint64_t total = 0;
-        for (std::uint32_t x = firstColumn; x < endColumn; x += step) {
-            const std::uint32_t count = std::min(step, endColumn - x);
-            transposeColumns(source, width, height, x, x + count, rows);
-            // The packer looks up to two bytes past a row; past these rows they are the first
-            // bytes of the next transposed rows, so put them there as the whole buffer has them.
-            const std::uint64_t next = std::uint64_t{x + count} * height;
-            std::uint64_t extra = 0;
-            for (; extra < 2 && next + extra < pixelCount; ++extra) {
-                const std::uint64_t at = next + extra;  // index in the transposed picture
-                rows[std::uint64_t{count} * height + extra] = source[(at % height) * width + at / height];
-            }
-            const std::uint8_t* const end = rows + std::uint64_t{count} * height + extra;
-            for (std::uint32_t r = 0; r < count; ++r)
-                total += packRow(rows + std::uint64_t{r} * height, end, out + total, height);
-        }
-        return total;
-    });
+                           return packTransposedColumns(image, firstColumn, endColumn, scratch[band].get(), out);
+                       });
 }
 
+bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
+                             const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
+                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape) {
+    if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
+    const std::uint32_t width = static_cast<std::uint32_t>(image.width);
+    const std::uint32_t height = static_cast<std::uint32_t>(image.height);
+
+    // The columns go in pieces of whole packing steps, each packed by whichever packer is
+    // free into a buffer of the pool and written from there in order. A buffer holds the worst
+    // case of a piece, but only the part a piece fills is ever touched.
+    const std::uint64_t stepsPerPiece =
+        std::max<std::uint64_t>(1, shape.piecePixels / (std::uint64_t{columnsPerStep} * height));
+    const std::uint32_t pieceColumns =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(stepsPerPiece * columnsPerStep, width));
+    const std::uint32_t pieces = (width + pieceColumns - 1) / pieceColumns;
+    const unsigned packers = std::min(bandCount(static_cast<std::uint64_t>(image.pixelCount), width, shape.threads), pieces);
+    const unsigned slots = std::min(2 * packers, pieces);
+
+    std::vector<ByteBuffer> scratch = allocateScratch(packers, height);
+    std::vector<ByteBuffer> pool(slots);
+    for (ByteBuffer& buffer : pool) {
+        buffer = allocateBytes(packedBodyBound(std::uint64_t{pieceColumns} * height));
+        if (!buffer) throw ZelkError(Failure::PackMemory);
+    }
+    if (!start()) return false;
+
+    struct Piece {
+        unsigned slot = 0;
+        std::uint64_t length = 0;
+        bool ready = false;
+    };
+    std::vector<Piece> done(pieces);
+    std::vector<unsigned> freeSlots;
+    for (unsigned s = 0; s < slots; ++s) freeSlots.push_back(s);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint32_t nextPiece = 0;
+    bool stopping = false;
+
+    const auto pack = [&](unsigned packer) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || nextPiece == pieces || !freeSlots.empty(); });
+            if (stopping || nextPiece == pieces) return;
+            const std::uint32_t piece = nextPiece++;
+            const unsigned slot = freeSlots.back();
+            freeSlots.pop_back();
+            lock.unlock();
+            const std::uint32_t first = piece * pieceColumns;
+            const std::uint32_t end = std::min(width, first + pieceColumns);
+            const std::uint64_t length = packTransposedColumns(image, first, end, scratch[packer].get(), pool[slot].get());
+            lock.lock();
+            done[piece] = {slot, length, true};
+            changed.notify_all();
+        }
+    };
+
+    // The packers run on threads of their own; this thread writes. Whatever way this ends,
+    // they are stopped and joined before the buffers they use go.
+    std::vector<std::thread> threads;
+    const auto stopPackers = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+    };
+    std::uint64_t bodyLength = 0;
+    try {
+        for (unsigned packer = 0; packer < packers; ++packer) {
+            try {
+                threads.emplace_back(pack, packer);
+            } catch (const std::system_error&) {
+                break;  // fewer packers
+            }
+        }
+        for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+            std::unique_lock lock(mutex);
+            if (threads.empty()) {
+                // No thread could be started: pack the pieces here, one at a time.
+                lock.unlock();
+                const std::uint32_t first = piece * pieceColumns;
+                const std::uint32_t end = std::min(width, first + pieceColumns);
+                done[piece] = {0, packTransposedColumns(image, first, end, scratch[0].get(), pool[0].get()), true};
+                lock.lock();
+            }
+            changed.wait(lock, [&] { return done[piece].ready; });
+            const Piece ready = done[piece];
+            lock.unlock();
+            if (ready.length != 0) writeBody({{pool[ready.slot].get(), ready.length}});
+            bodyLength += ready.length;
+            lock.lock();
+            if (!threads.empty()) freeSlots.push_back(ready.slot);
+            changed.notify_all();
+        }
+    } catch (...) {
+        stopPackers();
+        throw;
+    }
+    stopPackers();
+
+    if (bodyLength & 1) {
+        static constexpr std::uint8_t pad = noOpControl;
+        writeBody({{&pad, 1}});
+        ++bodyLength;
+    }
+    if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
+    writeHeader(header.data(), height, width, palette, bodyLength);
+    return true;
+}
 
 }  // namespace zelk

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/image.h"
@@ -72,5 +74,22 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
 // the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
 // picture of no pixels or when no scratch buffer can be had, then as encodePicture.
 EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
+
+// How streamTransposedPicture divides its work.
+struct StreamShape {
+    unsigned threads = 0;                // packers; 0: as many as pay for the picture's size
+    std::uint64_t piecePixels = 4u << 20;  // about this many pixels per piece handed to writeBody
+};
+
+// The file encodeTransposedPicture lays out, handed over in order as it is packed instead of
+// held whole: the packed body costs a few pieces' worth of memory, and the writing overlaps
+// the packing. Once every buffer is had (failures as encodeTransposedPicture), `start` is
+// called; when it returns false nothing more is done and the result is false. Otherwise
+// `writeBody` gets the body piece by piece, the pad byte included, and `header` the file's
+// first bodyDataOffset bytes, which can only be known at the end (WriteFailed when the body
+// is too large for IFF's 32-bit lengths).
+bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
+                             const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
+                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {});
 
 }  // namespace zelk

@@ -18,21 +18,63 @@ namespace zelk::platform {
 // killing the process.
 void prepareProcess();
 
-struct FileBytes {
-    ByteBuffer bytes;
-    std::uint64_t size = 0;
+// A whole file's bytes: read into memory, or, for a large file on POSIX, mapped where it
+// lies, which spares a copy and as much fresh memory.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&&) = delete;
+    FileBytes(const FileBytes&) = delete;
+    ~FileBytes();
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::uint64_t size() const noexcept { return size_; }
+    // False when the file was cut short while it was mapped: what was read is not the file.
+    // Reading past the cut gives zeros instead of ending the process.
+    bool intact() const noexcept;
+
+private:
+    friend FileBytes readWholeFile(const std::string& name);
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    ByteBuffer read_;       // the bytes when read into memory
+    bool mapped_ = false;   // the bytes when mapped
 };
 
-// Reads a whole regular file into memory. Anything else (missing, a directory, a FIFO, a
-// device) fails with InputOpen without being opened in a way that could block.
+// Reads a whole regular file. Anything else (missing, a directory, a FIFO, a device) fails
+// with InputOpen without being opened in a way that could block.
 FileBytes readWholeFile(const std::string& name);
 
-// Replaces the file `name` with the pieces written one after another. The new content goes to a temporary file beside the
-// file (beside the target of a symbolic link), which takes the original's permission bits
-// and then is renamed over it, so the original is either untouched or wholly replaced.
-// A file the user may not write fails with OutputOpen; a failed write, close or rename with
-// WriteFailed, the original as it was and no temporary file left. Where no temporary file
-// can be made in the directory but the file itself is writable, the file is written in place.
+// A file being replaced by new content that is written in order, after room left for a
+// header known only at the end. The content goes to a temporary file beside the file (beside
+// the target of a symbolic link), which takes the original's owner and permission bits and
+// is renamed over it by commit(), so the original is either untouched or wholly replaced.
+// A replacement dropped before commit() removes its temporary file.
+class FileReplacement {
+public:
+    // Fails with OutputOpen when the user may not write the file (or its folder is read-only),
+    // WriteFailed when no temporary file can be made for another reason. Where none can be
+    // made because the folder may not be written but the file may, writesInPlace() is true and
+    // nothing is written here: replaceFile then writes the whole content into the file itself.
+    FileReplacement(const std::string& name, std::uint64_t headerRoom);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    bool writesInPlace() const noexcept;
+    // Appends the pieces to the content, after the header's room (WriteFailed).
+    void append(const std::vector<ByteSpan>& pieces);
+    // Writes the header into its room and puts the content in place of the file (WriteFailed).
+    void commit(ByteSpan header);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Replaces the file `name` with the pieces written one after another, as FileReplacement
+// does; where no temporary file can be made beside it, the file is written in place.
 void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces);
 
 // Which file a name leads to (links followed), for telling when two names are one file.

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -20,6 +23,11 @@
 
 namespace zelk::platform {
 namespace {
+
+// Files this large are mapped rather than read: below it a read costs less than a mapping.
+constexpr std::uint64_t smallestMappedFile = 8u << 20;
+// Complete pages of new content are handed to the disk in steps of this size.
+constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 
 // Signals that end a run and should not leave a temporary file behind.
 constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -34,6 +42,36 @@ extern "C" void removeTemporaryAndStop(int signalNumber) {
     // The handler was installed with SA_RESETHAND: the default action now ends the process
     // with this signal, so the exit status says the run was interrupted.
     raise(signalNumber);
+}
+
+// The input file mapped at the moment, for the bus-error handler: a file cut short by another
+// program while it is mapped raises SIGBUS on the first read past its new end. One mapping at
+// a time is guarded; a second file is read instead of mapped.
+std::atomic<std::uint8_t*> guardedStart{nullptr};
+std::atomic<std::uint64_t> guardedLength{0};
+volatile sig_atomic_t guardedMappingCut = 0;
+std::atomic<bool> guardInUse{false};
+
+extern "C" void coverCutMapping(int signalNumber, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    auto* const address = static_cast<std::uint8_t*>(info->si_addr);
+    std::uint8_t* const start = guardedStart.load();
+    const std::uint64_t length = guardedLength.load();
+    if (start != nullptr && address >= start && address < start + length) {
+        // Zero pages over the rest of the mapping let the reader run on to its end; it then
+        // sees the cut through FileBytes::intact and fails without writing anything.
+        const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        auto* const page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageSize - 1));
+        guardedMappingCut = 1;
+        if (mmap(page, static_cast<std::size_t>(start + length - page), PROT_READ,
+                 MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+            errno = savedErrno;
+            return;
+        }
+    }
+    // Not ours, or not mendable: the default action ends the process when the access repeats.
+    signal(signalNumber, SIG_DFL);
+    errno = savedErrno;
 }
 
 // Blocks the cleanup signals for its lifetime.
@@ -127,8 +165,8 @@ private:
     std::string path_;
 };
 
-// Writes the pieces in order, with one writev for as many as it takes.
-bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
+// Writes the pieces in order from `offset` on, with one pwritev for as many as it takes.
+bool writeAll(int fd, const std::vector<ByteSpan>& pieces, std::uint64_t offset) noexcept {
     std::vector<iovec> vectors;
     for (const ByteSpan& piece : pieces) {
         // Linux moves at most about 2 GiB in one call: split larger pieces.
@@ -140,12 +178,13 @@ bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
     std::size_t first = 0;
     while (first < vectors.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, 64));
-        const ssize_t written = ::writev(fd, vectors.data() + first, count);
+        const ssize_t written = ::pwritev(fd, vectors.data() + first, count, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (written == 0) return false;
+        offset += static_cast<std::uint64_t>(written);
         // Step past what was written; a short write leaves the rest of a piece to go.
         std::size_t left = static_cast<std::size_t>(written);
         while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
@@ -161,7 +200,7 @@ bool writeAll(int fd, const std::vector<ByteSpan>& pieces) noexcept {
 void writeInPlace(const std::string& target, const std::vector<ByteSpan>& pieces) {
     FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) throw ZelkError(Failure::OutputOpen);
-    if (!writeAll(file.get(), pieces) || !file.close()) throw ZelkError(Failure::WriteFailed);
+    if (!writeAll(file.get(), pieces, 0) || !file.close()) throw ZelkError(Failure::WriteFailed);
 }
 
 }  // namespace
@@ -179,7 +218,29 @@ void prepareProcess() {
     }
     // Past a file-size limit, write then fails with EFBIG and the run reports it cleanly.
     signal(SIGXFSZ, SIG_IGN);
+    struct sigaction busError {};
+    busError.sa_sigaction = coverCutMapping;
+    busError.sa_flags = SA_SIGINFO;
+    sigemptyset(&busError.sa_mask);
+    sigaction(SIGBUS, &busError, nullptr);
 }
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      read_(std::move(other.read_)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+FileBytes::~FileBytes() {
+    if (!mapped_) return;
+    munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+    guardedStart.store(nullptr);
+    guardedLength.store(0);
+    guardedMappingCut = 0;
+    guardInUse.store(false);
+}
+
+bool FileBytes::intact() const noexcept { return !mapped_ || guardedMappingCut == 0; }
 
 FileBytes readWholeFile(const std::string& name) {
     struct stat status {};
@@ -192,39 +253,68 @@ FileBytes readWholeFile(const std::string& name) {
     FileBytes result;
     const std::uint64_t expected = static_cast<std::uint64_t>(status.st_size);
     if (expected == 0) return result;
-    result.bytes = allocateBytes(expected);
-    if (!result.bytes) throw ZelkError(Failure::InputOpen);
-    while (result.size < expected) {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(expected - result.size, 1u << 30));
-        const ssize_t got = ::read(file.get(), result.bytes.get() + result.size, chunk);
+    if (expected >= smallestMappedFile && expected <= SIZE_MAX && !guardInUse.exchange(true)) {
+        // The file's pages are usually in the page cache already: mapped, they are read where
+        // they lie, with no copy and no fresh memory to fault in.
+        void* const mapping = mmap(nullptr, static_cast<std::size_t>(expected), PROT_READ,
+                                   MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+        if (mapping != MAP_FAILED) {
+#if defined(MADV_SEQUENTIAL)
+            madvise(mapping, static_cast<std::size_t>(expected), MADV_SEQUENTIAL);  // a hint
+#endif
+            guardedMappingCut = 0;
+            guardedLength.store(expected);
+            guardedStart.store(static_cast<std::uint8_t*>(mapping));
+            result.data_ = static_cast<const std::uint8_t*>(mapping);
+            result.size_ = expected;
+            result.mapped_ = true;
+            return result;
+        }
+        guardInUse.store(false);
+    }
+    result.read_ = allocateBytes(expected);
+    if (!result.read_) throw ZelkError(Failure::InputOpen);
+    result.data_ = result.read_.get();
+    while (result.size_ < expected) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(expected - result.size_, 1u << 30));
+        const ssize_t got = ::read(file.get(), result.read_.get() + result.size_, chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw ZelkError(Failure::InputOpen);
         }
         if (got == 0) break;  // the file shrank since it was looked at: take what is there
-        result.size += static_cast<std::uint64_t>(got);
+        result.size_ += static_cast<std::uint64_t>(got);
     }
     return result;
 }
 
-void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
+struct FileReplacement::State {
+    std::string target;
+    std::optional<TemporaryFile> temporary;
+    std::uint64_t position = 0;  // where the next append goes
+    std::uint64_t handedOver = 0;  // the content before this is on its way to the disk
+};
+
+FileReplacement::FileReplacement(const std::string& name, std::uint64_t headerRoom) : state_(std::make_unique<State>()) {
     // Replace the file a symbolic link points to, so the link stays a link.
     struct stat status {};
     if (lstat(name.c_str(), &status) != 0) throw ZelkError(Failure::OutputOpen);
-    std::string target = name;
+    state_->target = name;
     if (S_ISLNK(status.st_mode)) {
         char resolved[PATH_MAX];
         if (realpath(name.c_str(), resolved) == nullptr || stat(resolved, &status) != 0)
             throw ZelkError(Failure::OutputOpen);
-        target = resolved;
+        state_->target = resolved;
     }
     // The rename would replace a file the user may not write; refuse as if it could not be opened.
-    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
+    if (faccessat(AT_FDCWD, state_->target.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
 
-    TemporaryFile temporary(target);
+    TemporaryFile& temporary = state_->temporary.emplace(state_->target);
     if (temporary.fd() < 0) {
-        if (errno == EACCES || errno == EPERM) return writeInPlace(target, pieces);
-        if (errno == EROFS) throw ZelkError(Failure::OutputOpen);
+        const int error = errno;
+        state_->temporary.reset();
+        if (error == EACCES || error == EPERM) return;  // written in place by replaceFile
+        if (error == EROFS) throw ZelkError(Failure::OutputOpen);
         throw ZelkError(Failure::WriteFailed);
     }
     // Owner and group first: changing them can clear set-id bits that the mode then restores.
@@ -232,8 +322,46 @@ void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     if (fchown(temporary.fd(), status.st_uid, status.st_gid) != 0)
         (void)!fchown(temporary.fd(), static_cast<uid_t>(-1), status.st_gid);
     if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
-    if (!writeAll(temporary.fd(), pieces) || !temporary.close() || !temporary.renameOver(target))
+    state_->position = headerRoom;
+    // The first page holds the header, written last; the rename flushes it with the rest.
+    const std::uint64_t pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    state_->handedOver = (headerRoom + pageSize - 1) / pageSize * pageSize;
+}
+
+FileReplacement::~FileReplacement() = default;
+
+bool FileReplacement::writesInPlace() const noexcept { return !state_->temporary; }
+
+void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
+    if (!writeAll(state_->temporary->fd(), pieces, state_->position)) throw ZelkError(Failure::WriteFailed);
+    for (const ByteSpan& piece : pieces) state_->position += piece.size;
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Renaming over a file makes the file system write out the new content first, so that a
+    // crash leaves the old picture or the new one, never an empty file. Pages already complete
+    // are started on their way now, while the rest is still being packed, so that little is
+    // left for the rename to do. Only whole pages that no later write touches go early.
+    const std::uint64_t pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t complete = state_->position / pageSize * pageSize;
+    if (complete >= state_->handedOver + earlyWritebackStep) {
+        sync_file_range(state_->temporary->fd(), static_cast<off_t>(state_->handedOver),
+                        static_cast<off_t>(complete - state_->handedOver), SYNC_FILE_RANGE_WRITE);
+        state_->handedOver = complete;
+    }
+#endif
+}
+
+void FileReplacement::commit(ByteSpan header) {
+    TemporaryFile& temporary = *state_->temporary;
+    if ((header.size != 0 && !writeAll(temporary.fd(), {header}, 0)) || !temporary.close() ||
+        !temporary.renameOver(state_->target))
         throw ZelkError(Failure::WriteFailed);
+}
+
+void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
+    FileReplacement replacement(name, 0);
+    if (replacement.writesInPlace()) return writeInPlace(name, pieces);
+    replacement.append(pieces);
+    replacement.commit({});
 }
 
 FileIdentity identifyFile(const std::string& name) {
@@ -330,6 +458,22 @@ ByteBuffer allocateBytes(std::uint64_t size) {
         return ByteBuffer(static_cast<std::uint8_t*>(bytes));
     }
     return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+}
+
+bool prefaultBytes(std::uint8_t* bytes, std::uint64_t size) noexcept {
+#if defined(__linux__)
+    // Populating for writing zero-fills the pages as a first write would, but leaves a page
+    // that is already there as it is, so another thread may be writing the same bytes.
+    constexpr int populateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14 and later
+    const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes) & ~(pageSize - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes) + size;
+    return madvise(reinterpret_cast<void*>(start), end - start, populateWrite) == 0;
+#else
+    (void)bytes;
+    (void)size;
+    return false;
+#endif
 }
 
 }  // namespace zelk

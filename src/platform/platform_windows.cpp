@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -72,13 +74,18 @@ BOOL WINAPI removeTemporaryAndStop(DWORD) {
     return FALSE;  // the default handler then ends the process as interrupted
 }
 
-bool writeAll(HANDLE file, const std::vector<ByteSpan>& pieces) {
+// Writes the pieces in order from `offset` on.
+bool writeAll(HANDLE file, const std::vector<ByteSpan>& pieces, std::uint64_t offset) {
     for (const ByteSpan& piece : pieces) {
         for (std::uint64_t at = 0; at < piece.size;) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(piece.size - at, 1u << 30));
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(offset);
+            where.OffsetHigh = static_cast<DWORD>(offset >> 32);
             DWORD written = 0;
-            if (!WriteFile(file, piece.data + at, chunk, &written, nullptr) || written == 0) return false;
+            if (!WriteFile(file, piece.data + at, chunk, &written, &where) || written == 0) return false;
             at += written;
+            offset += written;
         }
     }
     return true;
@@ -162,6 +169,16 @@ std::wstring finalPath(const std::wstring& name) {
 
 void prepareProcess() { SetConsoleCtrlHandler(removeTemporaryAndStop, TRUE); }
 
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      read_(std::move(other.read_)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+FileBytes::~FileBytes() = default;
+
+bool FileBytes::intact() const noexcept { return true; }  // always read, never mapped here
+
 FileBytes readWholeFile(const std::string& name) {
     const std::wstring path = wide(name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -175,45 +192,78 @@ FileBytes readWholeFile(const std::string& name) {
     FileBytes result;
     const std::uint64_t expected = static_cast<std::uint64_t>(size.QuadPart);
     if (expected == 0) return result;
-    result.bytes = allocateBytes(expected);
-    if (!result.bytes) throw ZelkError(Failure::InputOpen);
-    while (result.size < expected) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(expected - result.size, 1u << 30));
+    result.read_ = allocateBytes(expected);
+    if (!result.read_) throw ZelkError(Failure::InputOpen);
+    result.data_ = result.read_.get();
+    while (result.size_ < expected) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(expected - result.size_, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(file.get(), result.bytes.get() + result.size, chunk, &got, nullptr))
+        if (!ReadFile(file.get(), result.read_.get() + result.size_, chunk, &got, nullptr))
             throw ZelkError(Failure::InputOpen);
         if (got == 0) break;  // the file shrank since it was looked at: take what is there
-        result.size += got;
+        result.size_ += got;
     }
     return result;
 }
 
-void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
-    const std::wstring target = finalPath(wide(name));
-    const DWORD attributes = GetFileAttributesW(target.c_str());
+struct FileReplacement::State {
+    std::wstring target;
+    DWORD attributes = 0;
+    std::optional<TemporaryFile> temporary;
+    std::uint64_t position = 0;  // where the next append goes
+};
+
+FileReplacement::FileReplacement(const std::string& name, std::uint64_t headerRoom) : state_(std::make_unique<State>()) {
+    state_->target = finalPath(wide(name));
+    state_->attributes = GetFileAttributesW(state_->target.c_str());
     // A read-only file stays as it is: replacing it would go behind the user's back.
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY))
+    if (state_->attributes == INVALID_FILE_ATTRIBUTES || (state_->attributes & FILE_ATTRIBUTE_READONLY))
         throw ZelkError(Failure::OutputOpen);
     {
-        Handle probe(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        Handle probe(CreateFileW(state_->target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!probe.valid()) throw ZelkError(Failure::OutputOpen);  // not ours to write
     }
-
-    TemporaryFile temporary(target);
+    TemporaryFile& temporary = state_->temporary.emplace(state_->target);
     if (!temporary.valid()) {
-        if (temporary.error() != ERROR_ACCESS_DENIED) throw ZelkError(Failure::WriteFailed);
+        const DWORD error = temporary.error();
+        state_->temporary.reset();
         // No temporary file can be made in that folder, but the file itself is writable.
-        Handle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
-        if (!file.valid()) throw ZelkError(Failure::OutputOpen);
-        if (!writeAll(file.get(), pieces) || !file.close()) throw ZelkError(Failure::WriteFailed);
+        if (error == ERROR_ACCESS_DENIED) return;
+        throw ZelkError(Failure::WriteFailed);
+    }
+    state_->position = headerRoom;
+}
+
+FileReplacement::~FileReplacement() = default;
+
+bool FileReplacement::writesInPlace() const noexcept { return !state_->temporary; }
+
+void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
+    if (!writeAll(state_->temporary->handle(), pieces, state_->position)) throw ZelkError(Failure::WriteFailed);
+    for (const ByteSpan& piece : pieces) state_->position += piece.size;
+}
+
+void FileReplacement::commit(ByteSpan header) {
+    TemporaryFile& temporary = *state_->temporary;
+    if ((header.size != 0 && !writeAll(temporary.handle(), {header}, 0)) || !temporary.close())
+        throw ZelkError(Failure::WriteFailed);
+    // The original's attributes (hidden, archive, …) go with the new content.
+    SetFileAttributesW(temporary.path().c_str(), state_->attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    if (!temporary.moveOver(state_->target)) throw ZelkError(Failure::WriteFailed);
+}
+
+void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
+    FileReplacement replacement(name, 0);
+    if (!replacement.writesInPlace()) {
+        replacement.append(pieces);
+        replacement.commit({});
         return;
     }
-    if (!writeAll(temporary.handle(), pieces) || !temporary.close()) throw ZelkError(Failure::WriteFailed);
-    // The original's attributes (hidden, archive, …) go with the new content.
-    SetFileAttributesW(temporary.path().c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-    if (!temporary.moveOver(target)) throw ZelkError(Failure::WriteFailed);
+    Handle file(CreateFileW(finalPath(wide(name)).c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) throw ZelkError(Failure::OutputOpen);
+    if (!writeAll(file.get(), pieces, 0) || !file.close()) throw ZelkError(Failure::WriteFailed);
 }
 
 FileIdentity identifyFile(const std::string& name) {
@@ -302,5 +352,7 @@ ByteBuffer allocateBytes(std::uint64_t size) {
     if (size == 0 || size > SIZE_MAX) return nullptr;
     return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
+
+bool prefaultBytes(std::uint8_t*, std::uint64_t) noexcept { return false; }
 
 }  // namespace zelk

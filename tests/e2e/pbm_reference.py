@@ -91,6 +91,12 @@ def pbm_bytes(width, height, pixels, colours):
     body = bytearray()
     for y in range(height):
         body += _pack_row(pixels, y * width, width)
+    return pbm_file(width, height, body, colours)
+
+
+def pbm_file(width, height, body, colours):
+    """The exact file Zelk writes around a packed body."""
+    body = bytearray(body)
     if len(body) % 2:
         body.append(0x80)
     bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, 1, 0, 255, 1, 1,

@@ -338,22 +338,40 @@ class Failures(ZelkCase):
         code, out = self.run_zelk('ro/pic', user=NOBODY)
         self.assertEqual((code, out), (0, self.doing('ro/pic.lbm')))
         self.assertEqual(self.get('ro/pic.lbm'), transposed_file(pbm(4, 2)))
+        # A picture large enough to be written as it is packed is laid out whole first here,
+        # since the file itself is overwritten.
+        side = 4096
+        body = b'\x81\x01' * (side // 128) * side  # one colour, square: its own transposition
+        self.put('ro/big.lbm', pbm_with_body(side, side, body), mode=0o666)
+        code, out = self.run_zelk('ro/big', user=NOBODY)
+        self.assertEqual((code, out), (0, self.doing('ro/big.lbm')))
+        self.assertEqual(self.get('ro/big.lbm'), ref.pbm_file(side, side, body, colours()))
 
     def test_memory_failures(self):
         if os.environ.get('ZELK_SANITIZED'):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
-        # 20000 x 20000 in runs packs small; its pixels need 400 MB, and packing the
-        # transposition 800 MB of worst-case buffer beside them. The limits leave room for
-        # what threads reserve (stacks, allocator arenas), which varies from run to run.
+        # 20000 x 20000 in runs packs small; its pixels need 400 MB, and its transposition is
+        # packed a few pieces at a time, each piece in a buffer of about 8 MB. Run alone, so
+        # that no helper thread's stack or allocator arena moves the limits.
         side = 20000
         packed_row = (b'\x81\x01' * (side // 128)) + bytes([(1 - side % 128) & 0xFF, 1])
         data = pbm_with_body(side, side, packed_row * side)
         mb = 1024 * 1024
         for limit, message in ((300 * mb, b'PBM image malloc failed\n'),
-                               (800 * mb, b'Pack LBM malloc failed\n')):
+                               (414 * mb, b'Pack LBM malloc failed\n')):
             with self.subTest(message):
-                self.check_middle_failure('huge.lbm', self.bad_file('huge.lbm', data), message,
-                                          limits=[(resource.RLIMIT_AS, limit)])
+                self.put('huge.lbm', data)
+                code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, limit)])
+                self.assertEqual((code, out), (1, self.doing('huge.lbm') + message))
+                self.assertEqual(self.get('huge.lbm'), data)
+                self.assert_no_temporary_files()
+        # Laid out whole, the packed picture alone would need 800 MB; written as it is packed,
+        # the picture goes through well within that.
+        self.put('huge.lbm', data)
+        code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, 600 * mb)])
+        self.assertEqual((code, out), (0, self.doing('huge.lbm')))
+        # One colour and square: the picture is its own transposition, row for row.
+        self.assertEqual(self.get('huge.lbm'), ref.pbm_file(side, side, packed_row * side, colours()))
 
 
 def noisy_picture(width, height, seed):

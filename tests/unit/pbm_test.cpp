@@ -267,6 +267,75 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
     }
 }
 
+Bytes streamTransposed(const PixelImage& image, const Palette& palette, const StreamShape& shape) {
+    Bytes body;
+    std::array<std::uint8_t, bodyDataOffset> header{};
+    const bool streamed = streamTransposedPicture(
+        image, palette, [] { return true; },
+        [&](const std::vector<ByteSpan>& pieces) {
+            for (const ByteSpan& piece : pieces) body.insert(body.end(), piece.data, piece.data + piece.size);
+        },
+        header, shape);
+    EXPECT_TRUE(streamed);
+    Bytes file(header.begin(), header.end());
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+// Written piece by piece as it is packed, the file is the one laid out whole, whatever the
+// number of packers and the size of the pieces (one packing step each at the smallest).
+TEST(WritePicture, StreamedFileMatchesTheWholeOne) {
+    Palette palette;
+    palette.blue[200] = 9;
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{9, 1}, std::pair{1, 9}, std::pair{131, 7},
+                                        std::pair{200, 65}, std::pair{1000, 333}, std::pair{130, 20000}}) {
+        Bytes pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(((i / 5) ^ (i / static_cast<std::size_t>(width) / 3)) % 4);
+        const PixelImage image = test::pictureOf(width, height, pixels);
+        const EncodedPicture whole = encodeTransposedPicture(image, palette, 1);
+        Bytes expected;
+        for (const ByteSpan& piece : whole.pieces) expected.insert(expected.end(), piece.data, piece.data + piece.size);
+        for (unsigned threads : {1u, 2u, 3u})
+            for (std::uint64_t piecePixels : {std::uint64_t{1}, std::uint64_t{100000}, StreamShape{}.piecePixels})
+                ASSERT_EQ(streamTransposed(image, palette, {threads, piecePixels}), expected)
+                    << width << "x" << height << " " << threads << " " << piecePixels;
+    }
+}
+
+TEST(WritePicture, StreamingStopsWhereItIsTold) {
+    Bytes pixels(300 * 200, 7);
+    const PixelImage image = test::pictureOf(300, 200, pixels);
+    std::array<std::uint8_t, bodyDataOffset> header{};
+    int writes = 0;
+    const auto count = [&](const std::vector<ByteSpan>&) { ++writes; };
+    EXPECT_FALSE(streamTransposedPicture(image, Palette{}, [] { return false; }, count, header));
+    EXPECT_EQ(writes, 0);
+
+    // A failed write ends the streaming with that failure; the packers still at work are stopped.
+    for (unsigned threads : {1u, 2u}) {
+        writes = 0;
+        try {
+            streamTransposedPicture(
+                image, Palette{}, [] { return true; },
+                [&](const std::vector<ByteSpan>&) {
+                    if (++writes == 2) throw ZelkError(Failure::WriteFailed);
+                },
+                header, {threads, 1});
+            ADD_FAILURE() << "the failed write went unnoticed";
+        } catch (const ZelkError& error) {
+            EXPECT_EQ(error.failure(), Failure::WriteFailed);
+        }
+        EXPECT_EQ(writes, 2);
+    }
+    try {
+        streamTransposedPicture(test::pictureOf(0, 4, {}), Palette{}, [] { return true; }, count, header);
+        ADD_FAILURE() << "a picture of no pixels was transposed";
+    } catch (const ZelkError& error) {
+        EXPECT_EQ(error.failure(), Failure::TransposeMemory);
+    }
+}
+
 TEST(WritePicture, ReadsBackExactly) {
     // Odd widths included: our rows carry no pad byte and must not be taken as padded.
     for (std::int32_t width : {1, 3, 5, 64, 131}) {

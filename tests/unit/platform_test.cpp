@@ -1,0 +1,114 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zelk::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class HostFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        prepareProcess();
+        char scratch[] = "/tmp/zelk-platform-XXXXXX";
+        ASSERT_NE(mkdtemp(scratch), nullptr);
+        dir_ = scratch;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string put(const std::string& name, const Bytes& data) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+    static Bytes get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) out.push_back(entry.path().filename());
+        return out;
+    }
+
+    std::string dir_;
+};
+
+Bytes pattern(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 >> 7 | 1);
+    return data;
+}
+
+// Large files are mapped. Cut short by someone else while mapped, they read as zeros past the
+// cut instead of ending the process, and say so.
+TEST_F(HostFiles, MappedFileCutShortIsNoticed) {
+    const Bytes data = pattern(24u << 20);
+    const std::string path = put("big.lbm", data);
+    {
+        const FileBytes file = readWholeFile(path);
+        ASSERT_EQ(file.size(), data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), file.data()));
+        EXPECT_TRUE(file.intact());
+    }
+    const FileBytes file = readWholeFile(path);
+    ASSERT_EQ(truncate(path.c_str(), 1u << 20), 0);
+    std::uint64_t nonZeroPastCut = 0;
+    for (std::uint64_t i = 1u << 20; i < file.size(); ++i) nonZeroPastCut += file.data()[i] != 0;
+    EXPECT_EQ(nonZeroPastCut, 0u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + (1u << 20), file.data()));
+    EXPECT_FALSE(file.intact());
+}
+
+TEST_F(HostFiles, SmallFilesAreReadWhole) {
+    const Bytes data = pattern(5000);
+    const FileBytes file = readWholeFile(put("small.lbm", data));
+    EXPECT_EQ(Bytes(file.data(), file.data() + file.size()), data);
+    EXPECT_TRUE(file.intact());
+}
+
+// Content appended after the header's room, with the header put in last, replaces the file
+// whole and keeps its permission bits; a replacement dropped before then changes nothing.
+TEST_F(HostFiles, ReplacementWritesInOrderThenHeader) {
+    const std::string path = put("picture.lbm", pattern(100));
+    chmod(path.c_str(), 0640);
+    const Bytes first = pattern(10000), second = {1, 2, 3}, header = {'H', 'E', 'A', 'D'};
+    {
+        FileReplacement replacement(path, header.size());
+        ASSERT_FALSE(replacement.writesInPlace());
+        replacement.append({{first.data(), first.size()}});
+        replacement.append({{second.data(), second.size()}, {first.data(), 7}});
+        EXPECT_EQ(get(path), pattern(100));  // untouched until the commit
+        replacement.commit({header.data(), header.size()});
+    }
+    Bytes expected = header;
+    expected.insert(expected.end(), first.begin(), first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), first.begin(), first.begin() + 7);
+    EXPECT_EQ(get(path), expected);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});
+
+    {
+        FileReplacement dropped(path, 0);
+        dropped.append({{second.data(), second.size()}});
+    }
+    EXPECT_EQ(get(path), expected);
+    EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});
+}
+
+}  // namespace
+}  // namespace zelk::platform
