@@ -81,6 +81,28 @@ void BM_Unpack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     setBytes(state, image.pixelCount);
 }
 
+// The whole read of a file in memory as zelk does it: a fresh pixel buffer, unpacked in two
+// halves on large pictures.
+void BM_Decode(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
+    const zelk::EncodedPicture encoded = zelk::encodePicture(picture(), zelk::Palette{});
+    std::vector<std::uint8_t> file;
+    for (const zelk::ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
+    for (auto _ : state) {
+        zelk::Palette palette;
+        benchmark::DoNotOptimize(zelk::decodePicture(file.data(), file.size(), palette).pixels.get());
+    }
+    setBytes(state, picture().pixelCount);
+}
+
+// The walk over the control bytes that finds where the second half of a body starts.
+void BM_FindMiddle(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
+    const zelk::PixelImage& image = picture();
+    const std::vector<std::uint8_t> body = packed(image);
+    const std::uint64_t middle = static_cast<std::uint64_t>(image.pixelCount) / 2;
+    for (auto _ : state) benchmark::DoNotOptimize(zelk::findPacketBoundary(body.data(), body.size(), middle));
+    setBytes(state, image.pixelCount / 2);
+}
+
 void BM_Pack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     const zelk::PixelImage& image = picture();
     zelk::ByteBuffer out = zelk::allocateBytes(zelk::packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
@@ -102,6 +124,8 @@ void BM_Transpose(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_Unpack, natural, natural)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Unpack, noise, noise)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, natural, natural)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FindMiddle, natural, natural)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, natural, natural)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, noise, noise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose<zelk::transposePixels>)->Name("BM_Transpose/tiled")->Unit(benchmark::kMillisecond);

@@ -198,6 +198,26 @@ void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* dest
     }
 }
 
+std::optional<PacketBoundary> findPacketBoundary(const std::uint8_t* data, std::uint64_t size,
+                                                 std::uint64_t pixels) noexcept {
+    std::uint64_t total = 0;
+    std::uint64_t pos = 0;
+    while (pos < size && total < pixels) {
+        const std::uint8_t control = data[pos];
+        if (control < noOpControl) {
+            total += control + 1u;
+            pos += control + 2u;
+        } else if (control > noOpControl) {
+            total += 257u - control;
+            pos += 2;
+        } else {
+            pos += 1;
+        }
+    }
+    if (total < pixels || pos > size) return std::nullopt;
+    return PacketBoundary{pos, total};
+}
+
 std::uint64_t countPackedPixels(const std::uint8_t* data, std::uint64_t size,
                                 std::uint64_t enough) noexcept {
     std::uint64_t total = 0;

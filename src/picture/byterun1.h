@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "common/image.h"
 #include "picture/byte_reader.h"
@@ -68,6 +69,16 @@ std::uint8_t unpackNextPixel(ByteReader& reader, RunDecoderState& state) noexcep
 // result of `count` calls of unpackNextPixel. The state carries over between calls.
 void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* destination,
                   std::uint64_t count) noexcept;
+
+// The end of the first packet that brings the pixels unpacked from `data` to at least
+// `pixels`: where the next control byte lies and how many pixels come before it. Only the
+// control bytes are read. None when the data ends before that.
+struct PacketBoundary {
+    std::uint64_t offset;
+    std::uint64_t pixels;
+};
+std::optional<PacketBoundary> findPacketBoundary(const std::uint8_t* data, std::uint64_t size,
+                                                 std::uint64_t pixels) noexcept;
 
 // Adds up the pixels of every packet whose control byte lies in `data[0..size)`, each packet
 // counted whole; stops early once the total reaches `enough`.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -22,9 +23,8 @@ constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 // every source row, so each line is fetched once. Up to 4 MiB of transposed rows (for
 // 65535-pixel columns), written and then read again in order.
 constexpr std::uint32_t columnsPerStep = 64;
-// Pictures this large unpack while another thread faults in their pages, a step at a time.
-constexpr std::uint64_t pixelsWorthPrefaulting = 16u << 20;
-constexpr std::uint64_t prefaultStep = 2u << 20;
+// Packed pictures this large are unpacked by two threads.
+constexpr std::uint64_t pixelsWorthSplitting = 16u << 20;
 
 // Paint programs pad each row of an odd-width picture to an even byte count, while the format
 // as we write it has rows of exactly w bytes. The rows are padded when the BODY, as far as its
@@ -41,9 +41,46 @@ bool rowsArePadded(const ByteReader& reader, std::int32_t bodyLength, std::uint8
     return pixels >= paddedPixels;
 }
 
+// Unpacks `total` pixels of a ByteRun1 body in two parts at once. A second thread walks the
+// control bytes to the first packet boundary past the split and unpacks from there, while
+// this thread unpacks up to it: the same pixels as one pass, in a little over half the time.
+// The walk costs about a quarter of unpacking, so the first part is the larger, to end
+// together. False, with nothing unpacked, when no second thread can be had.
+bool unpackInTwo(ByteReader& reader, std::uint8_t* out, std::uint64_t total) {
+    const std::uint64_t middle = total / 16 * 9;
+    const ByteReader start = reader;
+    std::optional<PacketBoundary> boundary;
+    std::atomic<bool> found{false};
+    std::thread second;
+    try {
+        second = std::thread([&] {
+            boundary = findPacketBoundary(start.current(), start.available(), middle);
+            if (boundary && boundary->pixels >= total) boundary.reset();
+            found.store(true, std::memory_order_release);
+            found.notify_one();
+            if (!boundary) return;  // the body ends before the middle: this thread does it all
+            ByteReader from = start;
+            from.skip(boundary->offset);
+            RunDecoderState state;
+            unpackPixels(from, state, out + boundary->pixels, total - boundary->pixels);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    RunDecoderState state;
+    unpackPixels(reader, state, out, middle);
+    found.wait(false, std::memory_order_acquire);
+    unpackPixels(reader, state, out + middle, (boundary ? boundary->pixels : total) - middle);
+    second.join();
+    return true;
+}
+
 void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelImage& image) {
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     std::uint8_t* out = image.pixels.get();
+    const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
+    const bool large = total >= pixelsWorthSplitting && std::thread::hardware_concurrency() >= 2;
+    if (large && !padded && compression == compressionByteRun1 && unpackInTwo(reader, out, total)) return;
     RunDecoderState state;
     const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
         if (compression == compressionNone)
@@ -52,31 +89,7 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
             unpackPixels(reader, state, destination, count);
     };
     if (!padded) {
-        const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
-        if (total < pixelsWorthPrefaulting || std::thread::hardware_concurrency() < 2) {
-            take(out, total);
-            return;
-        }
-        // Unpacking runs on one core. Meanwhile another faults in the picture's pages from
-        // the far end, so the two cores share the cost of the fresh memory.
-        std::atomic<std::uint64_t> unpacked{0};
-        std::thread prefaulter;
-        try {
-            prefaulter = std::thread([&] {
-                std::uint64_t end = total;
-                while (end > unpacked.load(std::memory_order_relaxed) + 2 * prefaultStep) {
-                    if (!prefaultBytes(out + end - prefaultStep, prefaultStep)) break;
-                    end -= prefaultStep;
-                }
-            });
-        } catch (const std::system_error&) {
-            // no second thread: the pages are faulted in as they are unpacked
-        }
-        for (std::uint64_t at = 0; at < total; at += prefaultStep) {
-            take(out + at, std::min(prefaultStep, total - at));
-            unpacked.store(at + prefaultStep, std::memory_order_relaxed);
-        }
-        if (prefaulter.joinable()) prefaulter.join();
+        take(out, total);
         return;
     }
     std::uint8_t padByte = 0;

@@ -215,5 +215,20 @@ TEST(Codec, CountsPacketsWhole) {
     EXPECT_EQ(countPackedPixels(packed.data(), packed.size(), 3), 4u);  // stops once it has enough
 }
 
+TEST(Codec, FindsThePacketBoundaryPastAPixelCount) {
+    const Bytes packed = {0x80, 0xFD, 1, 0x04, 1, 2, 3, 4, 5, 0x80, 0x00, 9};
+    const auto at = [&](std::uint64_t pixels, std::uint64_t size) { return findPacketBoundary(packed.data(), size, pixels); };
+    ASSERT_TRUE(at(1, packed.size()));
+    EXPECT_EQ(at(1, packed.size())->offset, 3u);  // after the no-op and the repeat of 4
+    EXPECT_EQ(at(1, packed.size())->pixels, 4u);
+    EXPECT_EQ(at(4, packed.size())->offset, 3u);
+    EXPECT_EQ(at(5, packed.size())->offset, 9u);  // the literal counts whole
+    EXPECT_EQ(at(5, packed.size())->pixels, 9u);
+    EXPECT_EQ(at(10, packed.size())->offset, 12u);  // the no-op before the last packet is walked over
+    EXPECT_FALSE(at(11, packed.size()));            // the data ends first
+    EXPECT_FALSE(at(5, 7));                         // the literal's data is cut short
+    EXPECT_EQ(at(0, packed.size())->offset, 0u);
+}
+
 }  // namespace
 }  // namespace zelk

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/failure.h"
+#include "picture/byterun1.h"
 #include "picture/transpose_pixels.h"
 #include "test_pictures.h"
 
@@ -95,6 +98,39 @@ TEST(ReadPicture, PackedBodyCutShortEndsIn255) {
 }
 
 // Odd widths: paint programs pad rows to an even length; files we write do not.
+// Large pictures are unpacked in two parts at once; the pixels are those of one pass, where
+// packets cross rows, no-ops lie anywhere and the body ends early, before or after the split.
+TEST(ReadPicture, LargeBodiesUnpackAsInOnePass) {
+    constexpr std::uint16_t side = 4096;
+    constexpr std::size_t pixels = std::size_t{side} * side;
+    std::mt19937 random(11);
+    Bytes body;
+    for (std::size_t made = 0; made < pixels;) {
+        const unsigned kind = random() % 16;
+        if (kind == 0) {
+            body.push_back(noOpControl);
+        } else if (kind < 8) {
+            const std::size_t count = 1 + random() % 128;
+            body.push_back(static_cast<std::uint8_t>(count - 1));
+            for (std::size_t i = 0; i < count; ++i) body.push_back(static_cast<std::uint8_t>(random()));
+            made += count;
+        } else {
+            const std::size_t count = 2 + random() % 127;
+            body.push_back(static_cast<std::uint8_t>(257 - count));
+            body.push_back(static_cast<std::uint8_t>(random()));
+            made += count;
+        }
+    }
+    for (const std::size_t kept : {body.size(), body.size() * 3 / 10, body.size() * 7 / 10}) {
+        const Bytes cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kept));
+        Bytes expected(pixels);
+        ByteReader reader(cut.data(), cut.size());
+        RunDecoderState state;
+        unpackPixels(reader, state, expected.data(), pixels);
+        ASSERT_EQ(decode(test::pbmFile(side, side, cut)).pixels(), expected) << kept;
+    }
+}
+
 TEST(ReadPicture, OddWidthRows) {
     const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3
     const Bytes paddedRows = {1, 2, 3, 0xAB, 4, 5, 6, 0xAB, 7, 8, 9, 0xAB};
