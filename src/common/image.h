@@ -19,11 +19,6 @@ using ByteBuffer = std::unique_ptr<std::uint8_t[], FreeBytes>;
 // (or `size` is 0). Large buffers are laid out so the host can back them with large pages.
 ByteBuffer allocateBytes(std::uint64_t size);
 
-// Has the host back bytes[0..size) with memory now, without changing what they hold, so that
-// a later first write does not stop to fault the pages in. Returns false where the host cannot
-// (the bytes are then faulted in on first use as usual). Safe while other threads write them.
-bool prefaultBytes(std::uint8_t* bytes, std::uint64_t size) noexcept;
-
 // A stretch of bytes owned elsewhere.
 struct ByteSpan {
     const std::uint8_t* data;

@@ -460,20 +460,4 @@ ByteBuffer allocateBytes(std::uint64_t size) {
     return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
-bool prefaultBytes(std::uint8_t* bytes, std::uint64_t size) noexcept {
-#if defined(__linux__)
-    // Populating for writing zero-fills the pages as a first write would, but leaves a page
-    // that is already there as it is, so another thread may be writing the same bytes.
-    constexpr int populateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14 and later
-    const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes) & ~(pageSize - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(bytes) + size;
-    return madvise(reinterpret_cast<void*>(start), end - start, populateWrite) == 0;
-#else
-    (void)bytes;
-    (void)size;
-    return false;
-#endif
-}
-
 }  // namespace zelk

@@ -353,6 +353,4 @@ ByteBuffer allocateBytes(std::uint64_t size) {
     return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
 }
 
-bool prefaultBytes(std::uint8_t*, std::uint64_t) noexcept { return false; }
-
 }  // namespace zelk
