@@ -359,6 +359,7 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
     // The packers run on threads of their own; this thread writes. Whatever way this ends,
     // they are stopped and joined before the buffers they use go.
     std::vector<std::thread> threads;
+    threads.reserve(packers);
     const auto stopPackers = [&] {
         {
             const std::lock_guard lock(mutex);

@@ -69,8 +69,10 @@ extern "C" void coverCutMapping(int signalNumber, siginfo_t* info, void*) {
             return;
         }
     }
-    // Not ours, or not mendable: the default action ends the process when the access repeats.
+    // Not ours, or not mendable: the default action ends the process when the access repeats,
+    // or now for a signal sent by another process.
     signal(signalNumber, SIG_DFL);
+    if (info->si_code <= 0) raise(signalNumber);
     errno = savedErrno;
 }
 
@@ -256,12 +258,14 @@ FileBytes readWholeFile(const std::string& name) {
     if (expected >= smallestMappedFile && expected <= SIZE_MAX && !guardInUse.exchange(true)) {
         // The file's pages are usually in the page cache already: mapped, they are read where
         // they lie, with no copy and no fresh memory to fault in.
-        void* const mapping = mmap(nullptr, static_cast<std::size_t>(expected), PROT_READ,
-                                   MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
-        if (mapping != MAP_FAILED) {
-#if defined(MADV_SEQUENTIAL)
-            madvise(mapping, static_cast<std::size_t>(expected), MADV_SEQUENTIAL);  // a hint
+#if defined(MAP_POPULATE)
+        constexpr int populate = MAP_POPULATE;  // set up every page now, not one fault at a time
+#else
+        constexpr int populate = 0;
 #endif
+        void* const mapping =
+            mmap(nullptr, static_cast<std::size_t>(expected), PROT_READ, MAP_PRIVATE | populate, file.get(), 0);
+        if (mapping != MAP_FAILED) {
             guardedMappingCut = 0;
             guardedLength.store(expected);
             guardedStart.store(static_cast<std::uint8_t*>(mapping));
