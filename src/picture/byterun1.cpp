@@ -198,28 +198,11 @@ void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* dest
     }
 }
 
-std::optional<PacketBoundary> findPacketBoundary(const std::uint8_t* data, std::uint64_t size,
-                                                 std::uint64_t pixels) noexcept {
-    std::uint64_t total = 0;
-    std::uint64_t pos = 0;
-    while (pos < size && total < pixels) {
-        const std::uint8_t control = data[pos];
-        if (control < noOpControl) {
-            total += control + 1u;
-            pos += control + 2u;
-        } else if (control > noOpControl) {
-            total += 257u - control;
-            pos += 2;
-        } else {
-            pos += 1;
-        }
-    }
-    if (total < pixels || pos > size) return std::nullopt;
-    return PacketBoundary{pos, total};
-}
+namespace {
 
-std::uint64_t countPackedPixels(const std::uint8_t* data, std::uint64_t size,
-                                std::uint64_t enough) noexcept {
+// Walks whole packets from the start of `data` while a control byte lies in it and fewer than
+// `enough` pixels are counted: where the walk stopped and the pixels before that point.
+PacketBoundary walkPackets(const std::uint8_t* data, std::uint64_t size, std::uint64_t enough) noexcept {
     std::uint64_t total = 0;
     std::uint64_t pos = 0;
     while (pos < size && total < enough) {
@@ -234,7 +217,21 @@ std::uint64_t countPackedPixels(const std::uint8_t* data, std::uint64_t size,
             pos += 1;
         }
     }
-    return total;
+    return {pos, total};
+}
+
+}  // namespace
+
+std::optional<PacketBoundary> findPacketBoundary(const std::uint8_t* data, std::uint64_t size,
+                                                 std::uint64_t pixels) noexcept {
+    const PacketBoundary end = walkPackets(data, size, pixels);
+    if (end.pixels < pixels || end.offset > size) return std::nullopt;  // the data ends first
+    return end;
+}
+
+std::uint64_t countPackedPixels(const std::uint8_t* data, std::uint64_t size,
+                                std::uint64_t enough) noexcept {
+    return walkPackets(data, size, enough).pixels;
 }
 
 }  // namespace zelk
