@@ -1,7 +1,9 @@
 // Fuzz target: arbitrary bytes through the reader, the transposition and both packers, all in
 // memory. Whatever is read must pack and read back to the same picture, transposing twice
-// must restore it, and packing straight from the columns must give the bytes of transposing
-// first. Failures end in an abort, which the fuzzer reports with the input that caused it.
+// must restore it, and packing straight from the columns, whole or piece by piece, must give
+// the bytes of transposing first. Failures end in an abort, which the fuzzer reports with the
+// input that caused it.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zelk::transposeImage(transposed);
     const std::vector<std::uint8_t> expected = flatten(zelk::encodePicture(transposed, palette, 1));
     if (flatten(zelk::encodeTransposedPicture(image, palette, 2)) != expected) std::abort();
+    // Written piece by piece as it is packed (one packing step a piece), it is the same file.
+    std::array<std::uint8_t, zelk::bodyDataOffset> header{};
+    std::vector<std::uint8_t> streamed;
+    zelk::streamTransposedPicture(
+        image, palette, [] { return true; },
+        [&](const std::vector<zelk::ByteSpan>& pieces) {
+            for (const zelk::ByteSpan& piece : pieces) streamed.insert(streamed.end(), piece.data, piece.data + piece.size);
+        },
+        header, {2, 1});
+    streamed.insert(streamed.begin(), header.begin(), header.end());
+    if (streamed != expected) std::abort();
     zelk::transposeImage(transposed);
     if (!samePixels(image, transposed)) std::abort();
     return 0;
