@@ -442,6 +442,28 @@ class Interruptions(ZelkCase):
     def test_sigterm(self):
         self.interrupt(signal.SIGTERM, (0.0, 0.02, 0.05, 0.09))
 
+    def test_large_picture_written_as_it_is_packed(self):
+        # Large enough to be written piece by piece: the temporary file exists while packing.
+        width, height = 4096, 8192
+        original = pbm_with_body(width, height, noisy_picture(width, height, 7), compression=0)
+        self.put('big.lbm', original)
+        subprocess.run([ZELK, 'big'], cwd=self.dir, check=True, capture_output=True)
+        expected = self.get('big.lbm')
+        interrupted = 0
+        for delay in (0.0, 0.01, 0.02, 0.04, 0.08):
+            with self.subTest(delay=delay):
+                self.put('big.lbm', original)
+                process = subprocess.Popen([ZELK, 'big'], cwd=self.dir, stdout=subprocess.PIPE)
+                process.stdout.readline()
+                time.sleep(delay)
+                process.send_signal(signal.SIGINT)
+                process.communicate(timeout=60)
+                self.assertIn(process.returncode, (-signal.SIGINT, 0))
+                self.assertIn(self.get('big.lbm'), (original, expected))
+                interrupted += process.returncode != 0
+                self.assert_no_temporary_files()
+        self.assertGreater(interrupted, 0, 'no run was interrupted: the picture was done too soon')
+
 
 @unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
 class SmallFileSystems(ZelkCase):
