@@ -103,6 +103,13 @@ void BM_FindMiddle(benchmark::State& state, const zelk::PixelImage& (*picture)()
     setBytes(state, image.pixelCount / 2);
 }
 
+// Transposing and packing in one pass, as zelk writes a picture, on every core.
+void BM_TransposeAndPack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
+    const zelk::PixelImage& image = picture();
+    for (auto _ : state) benchmark::DoNotOptimize(zelk::encodeTransposedPicture(image, zelk::Palette{}).size);
+    setBytes(state, image.pixelCount);
+}
+
 void BM_Pack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     const zelk::PixelImage& image = picture();
     zelk::ByteBuffer out = zelk::allocateBytes(zelk::packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
@@ -128,6 +135,7 @@ BENCHMARK_CAPTURE(BM_Decode, natural, natural)->Unit(benchmark::kMillisecond)->U
 BENCHMARK_CAPTURE(BM_FindMiddle, natural, natural)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, natural, natural)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pack, noise, noise)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TransposeAndPack, natural, natural)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transpose<zelk::transposePixels>)->Name("BM_Transpose/tiled")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transpose<zelk::transposePixelsPlain>)->Name("BM_Transpose/plain")->Unit(benchmark::kMillisecond);
 

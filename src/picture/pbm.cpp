@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -245,30 +246,44 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
 
 namespace {
 
+// Rows of the scratch buffer lie this far apart: an odd number of cache lines, so that the 16
+// rows a block writes at once fall in 16 different cache sets (rows a power of two apart would
+// all compete for one), with room after each row for the two bytes the packer looks ahead at
+// and for its 16-byte loads.
+std::uint64_t scratchStride(std::uint32_t height) noexcept {
+    const std::uint64_t lines = (std::uint64_t{height} + 2 + 16 + 63) / 64;
+    return (lines | 1) * 64;
+}
+
 // Packs rows firstColumn..endColumn-1 of the transposed picture, that is those columns of
 // `image`, into `out` and returns the bytes written. The columns go through `scratch`
-// (columnsPerStep x height + 2 bytes) a step at a time, so the transposed rows stay in the cache.
+// (columnsPerStep rows of scratchStride) a step at a time, so the transposed rows stay in the
+// cache.
 std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t firstColumn, std::uint32_t endColumn,
                                     std::uint8_t* scratch, std::uint8_t* out) noexcept {
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(image.pixelCount);
+    const std::uint64_t stride = scratchStride(height);
     const std::uint8_t* const source = image.pixels.get();
     std::uint64_t total = 0;
     for (std::uint32_t x = firstColumn; x < endColumn; x += columnsPerStep) {
         const std::uint32_t count = std::min(columnsPerStep, endColumn - x);
-        transposeColumns(source, width, height, x, x + count, scratch);
-        // The packer looks up to two bytes past a row; past these rows they are the first
-        // bytes of the next transposed rows, so put them there as the whole buffer has them.
-        const std::uint64_t next = std::uint64_t{x + count} * height;
-        std::uint64_t extra = 0;
-        for (; extra < 2 && next + extra < pixelCount; ++extra) {
-            const std::uint64_t at = next + extra;  // index in the transposed picture
-            scratch[std::uint64_t{count} * height + extra] = source[(at % height) * width + at / height];
+        transposeColumns(source, width, height, x, x + count, scratch, stride);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            // The packer looks up to two bytes past a row, at the pixels that follow it in the
+            // transposed picture: put them after the row, as the whole picture has them.
+            std::uint8_t* const row = scratch + std::uint64_t{r} * stride;
+            const std::uint64_t next = std::uint64_t{x + r + 1} * height;  // index in the transposed picture
+            std::uint64_t extra = 0;
+            for (; extra < 2 && next + extra < pixelCount; ++extra) {
+                const std::uint64_t at = next + extra;
+                row[height + extra] = source[(at % height) * width + at / height];
+            }
+            // Past those two bytes the packer's result depends on nothing, so it may load whole
+            // blocks up to the next row; at the picture's end it must stop where the pixels do.
+            total += packRow(row, row + (extra == 2 ? stride : height + extra), out + total, height);
         }
-        const std::uint8_t* const end = scratch + std::uint64_t{count} * height + extra;
-        for (std::uint32_t r = 0; r < count; ++r)
-            total += packRow(scratch + std::uint64_t{r} * height, end, out + total, height);
     }
     return total;
 }
@@ -276,8 +291,10 @@ std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t first
 std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t height) {
     std::vector<ByteBuffer> scratch(count);
     for (ByteBuffer& buffer : scratch) {
-        buffer = allocateBytes(std::uint64_t{columnsPerStep} * height + 2);
+        const std::uint64_t size = std::uint64_t{columnsPerStep} * scratchStride(height);
+        buffer = allocateBytes(size);
         if (!buffer) throw ZelkError(Failure::TransposeMemory);
+        std::memset(buffer.get(), 0, static_cast<std::size_t>(size));  // the gaps between rows are read too
     }
     return scratch;
 }

@@ -19,32 +19,50 @@ constexpr std::uint64_t pixelsPerExtraThread = 4u << 20;
 constexpr std::uint32_t tileSide = 64;
 
 // Columns x0..x1-1 of rows y0..y1-1 one byte at a time; `out` is where column `base` lands.
-void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::uint64_t height,
+void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::uint64_t outStride,
                           std::uint8_t* out, std::uint32_t base, std::uint32_t x0, std::uint32_t x1,
                           std::uint32_t y0, std::uint32_t y1) noexcept {
     for (std::uint64_t x = x0; x < x1; ++x) {
-        std::uint8_t* column = out + (x - base) * height;
+        std::uint8_t* column = out + (x - base) * outStride;
         const std::uint8_t* in = source + x;
         for (std::uint64_t y = y0; y < y1; ++y) column[y] = in[y * width];
     }
 }
 
-// Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes): whole 16 x 16 blocks by
-// Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
+// Asks for rows y0..y1-1, columns x0..x1-1 of the source to be brought into the cache. The
+// rows lie a whole row apart, too far for the processor to foresee, and each is a separate
+// trip to memory: asked for one tile ahead, they arrive while the tile before is transposed.
+inline void fetchAhead(const std::uint8_t* source, std::uint64_t width, std::uint32_t y1, std::uint32_t y0,
+                       std::uint32_t x0, std::uint32_t x1) noexcept {
+#if defined(__GNUC__)
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        __builtin_prefetch(source + y * width + x0);
+        __builtin_prefetch(source + y * width + x1 - 1);
+    }
+#else
+    (void)source, (void)width, (void)y1, (void)y0, (void)x0, (void)x1;
+#endif
+}
+
+// Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes, `outStride` apart): whole
+// 16 x 16 blocks by Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
 template <class Block>
 void transposeTiles(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                    std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, Block block) noexcept {
+                    std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
+                    Block block) noexcept {
     for (std::uint32_t ty = 0; ty < height; ty += tileSide) {
         const std::uint32_t ty1 = std::min(height, ty + tileSide);
         for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
             const std::uint32_t tx1 = std::min(x1, tx + tileSide);
+            fetchAhead(source, width, std::min(height, ty1 + tileSide), ty1, tx, tx1);
             const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
             const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
             for (std::uint32_t y = ty; y < fullY; y += 16)
                 for (std::uint32_t x = tx; x < fullX; x += 16)
-                    block(source + std::uint64_t{y} * width + x, width, out + std::uint64_t{x - x0} * height + y, height);
-            transposeScalarBlock(source, width, height, out, x0, fullX, tx1, ty, ty1);
-            transposeScalarBlock(source, width, height, out, x0, tx, fullX, fullY, ty1);
+                    block(source + std::uint64_t{y} * width + x, width, out + std::uint64_t{x - x0} * outStride + y,
+                          outStride);
+            transposeScalarBlock(source, width, outStride, out, x0, fullX, tx1, ty, ty1);
+            transposeScalarBlock(source, width, outStride, out, x0, tx, fullX, fullY, ty1);
         }
     }
 }
@@ -117,18 +135,20 @@ std::vector<TransposeKernel> availableTransposeKernels() {
 }
 
 void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, TransposeKernel kernel) noexcept {
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
+                      TransposeKernel kernel) noexcept {
     switch (processorHas(kernel) ? kernel : TransposeKernel::Scalar) {
 #if defined(__SSE2__)
-        case TransposeKernel::Sse2: return transposeTiles(source, width, height, x0, x1, out, transpose16x16Sse2);
+        case TransposeKernel::Sse2:
+            return transposeTiles(source, width, height, x0, x1, out, outStride, transpose16x16Sse2);
 #endif
-        default: return transposeTiles(source, width, height, x0, x1, out, transpose16x16Scalar);
+        default: return transposeTiles(source, width, height, x0, x1, out, outStride, transpose16x16Scalar);
     }
 }
 
 void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out) noexcept {
-    transposeColumns(source, width, height, x0, x1, out, bestKernel());
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride) noexcept {
+    transposeColumns(source, width, height, x0, x1, out, outStride, bestKernel());
 }
 
 void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
@@ -146,7 +166,7 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
     const auto bandStart = [&](unsigned t) { return t == threads ? width : tiles * t / threads * tileSide; };
     runInParallel(threads, [&](unsigned t) {
         transposeColumns(source, width, height, bandStart(t), bandStart(t + 1),
-                         destination + std::uint64_t{bandStart(t)} * height);
+                         destination + std::uint64_t{bandStart(t)} * height, height);
     });
 }
 

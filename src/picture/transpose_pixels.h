@@ -16,10 +16,11 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
 void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* destination, unsigned threads) noexcept;
 
-// Transposes only the source columns x0..x1-1: out receives x1 - x0 rows of `height` bytes.
-// Whole 16 x 16 blocks go through the fastest kernel built.
+// Transposes only the source columns x0..x1-1: out receives x1 - x0 rows of `height` bytes,
+// each `outStride` (at least `height`) bytes after the one before. Whole 16 x 16 blocks go
+// through the fastest kernel built.
 void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out) noexcept;
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride) noexcept;
 
 // The 16 x 16 block kernels: plain C++ everywhere, SSE2 (the x86-64 baseline) where built.
 // Wider vectors do not pay here: the transposition is bound by memory, not by shuffles.
@@ -30,7 +31,8 @@ std::vector<TransposeKernel> availableTransposeKernels();
 
 // transposeColumns with a given kernel (the plain one when it is not available).
 void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, TransposeKernel kernel) noexcept;
+                      std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
+                      TransposeKernel kernel) noexcept;
 
 // The whole transposition one pixel at a time, column by column. Always built; the tests hold
 // the fast versions equal to it.

@@ -66,11 +66,11 @@ TEST(Transpose, EveryKernelMatchesPlain) {
         transposePixelsPlain(source.data(), width, height, plain.data());
         for (TransposeKernel kernel : availableTransposeKernels()) {
             Bytes out(source.size());
-            transposeColumns(source.data(), width, height, 0, width, out.data(), kernel);
+            transposeColumns(source.data(), width, height, 0, width, out.data(), height, kernel);
             ASSERT_EQ(out, plain) << width << "x" << height << " kernel " << static_cast<int>(kernel);
             // A band of columns lands at the start of its own buffer.
             Bytes band(std::size_t{height} * 5);
-            transposeColumns(source.data(), width, height, 3, 8, band.data(), kernel);
+            transposeColumns(source.data(), width, height, 3, 8, band.data(), height, kernel);
             ASSERT_TRUE(std::equal(band.begin(), band.end(), plain.begin() + 3 * height));
         }
     }
