@@ -29,21 +29,6 @@ void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::
     }
 }
 
-// Asks for rows y0..y1-1, columns x0..x1-1 of the source to be brought into the cache. The
-// rows lie a whole row apart, too far for the processor to foresee, and each is a separate
-// trip to memory: asked for one tile ahead, they arrive while the tile before is transposed.
-inline void fetchAhead(const std::uint8_t* source, std::uint64_t width, std::uint32_t y1, std::uint32_t y0,
-                       std::uint32_t x0, std::uint32_t x1) noexcept {
-#if defined(__GNUC__)
-    for (std::uint64_t y = y0; y < y1; ++y) {
-        __builtin_prefetch(source + y * width + x0);
-        __builtin_prefetch(source + y * width + x1 - 1);
-    }
-#else
-    (void)source, (void)width, (void)y1, (void)y0, (void)x0, (void)x1;
-#endif
-}
-
 // Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes, `outStride` apart): whole
 // 16 x 16 blocks by Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
 template <class Block>
@@ -54,7 +39,6 @@ void transposeTiles(const std::uint8_t* source, std::uint32_t width, std::uint32
         const std::uint32_t ty1 = std::min(height, ty + tileSide);
         for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
             const std::uint32_t tx1 = std::min(x1, tx + tileSide);
-            fetchAhead(source, width, std::min(height, ty1 + tileSide), ty1, tx, tx1);
             const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
             const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
             for (std::uint32_t y = ty; y < fullY; y += 16)
