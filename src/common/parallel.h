@@ -7,10 +7,17 @@
 
 namespace zelk {
 
+// The processor cores, at least 1. Asked of the host once: in a batch it is wanted for every
+// file, and the host answers by reading a file.
+inline unsigned coreCount() noexcept {
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return cores;
+}
+
 // How many threads pay for `work` units when each extra thread needs `workPerExtraThread`
 // units to earn its start-up: one for small pictures, up to one per core for large ones.
 inline unsigned usefulThreads(std::uint64_t work, std::uint64_t workPerExtraThread) noexcept {
-    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t cores = coreCount();
     return static_cast<unsigned>(std::min<std::uint64_t>({cores, 1 + work / workPerExtraThread, 64}));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/parallel.h"
 #include "driver/file_name.h"
 #include "driver/picture_file.h"
 #include "platform/platform.h"
@@ -92,7 +93,7 @@ public:
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        workAvailable_.notify_all();
         for (std::thread& helper : helpers_) helper.join();
     }
 
@@ -111,11 +112,12 @@ public:
                 if (job.failure) throw ZelkError(*job.failure);
                 writePicture(job.name, *job.encoded);
             }
-            const std::lock_guard lock(mutex_);
-            Preparation& job = jobs_[i];
-            job.encoded.reset();
-            committed_ = i + 1;
-            changed_.notify_all();
+            {
+                const std::lock_guard lock(mutex_);
+                jobs_[i].encoded.reset();
+                committed_ = i + 1;
+            }
+            workAvailable_.notify_all();  // the window of files that may be read ahead moved on
         }
     }
 
@@ -137,9 +139,9 @@ private:
 
     // Takes the next job when its time has come and prepares it; until the batch ends.
     void help() {
-        std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] {
+            std::unique_lock lock(mutex_);
+            workAvailable_.wait(lock, [&] {
                 while (next_ < jobs_.size() && !readsAhead(next_)) ++next_;  // the writing thread's own
                 return stopping_ || (next_ < jobs_.size() && mayStart(next_));
             });
@@ -149,7 +151,8 @@ private:
             prepare(job);
             lock.lock();
             job.ready = true;
-            changed_.notify_all();
+            lock.unlock();
+            turnReady_.notify_one();  // only the writing thread waits for prepared files
         }
     }
 
@@ -160,7 +163,7 @@ private:
             return jobs_[i];
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return jobs_[i].ready; });
+        turnReady_.wait(lock, [&] { return jobs_[i].ready; });
         return jobs_[i];
     }
 
@@ -169,7 +172,8 @@ private:
     std::size_t window_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable workAvailable_;  // helpers wait here for a file they may take
+    std::condition_variable turnReady_;      // the writing thread waits here for its next file
     std::size_t next_ = 0;       // the first job no helper has taken
     std::size_t committed_ = 0;  // jobs before this are written
     bool stopping_ = false;
@@ -201,8 +205,7 @@ int runBatch(int argc, char** argv) {
     }
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    Pipeline pipeline(std::move(names), std::min(cores, 8u));
+    Pipeline pipeline(std::move(names), std::min(coreCount(), 8u));
     pipeline.run();
     return 0;
 }

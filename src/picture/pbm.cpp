@@ -80,7 +80,7 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     std::uint8_t* out = image.pixels.get();
     const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
-    const bool large = total >= pixelsWorthSplitting && std::thread::hardware_concurrency() >= 2;
+    const bool large = total >= pixelsWorthSplitting && coreCount() >= 2;
     if (large && !padded && compression == compressionByteRun1 && unpackInTwo(reader, out, total)) return;
     RunDecoderState state;
     const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
