@@ -31,10 +31,11 @@ void announce(const std::string& name) {
     std::fflush(stdout);
 }
 
-// One argument's file, read and packed but not yet written.
+// One argument's file, read, packed and written beside the file, but not yet put in its place.
 struct Preparation {
     std::string name;
-    std::optional<EncodedPicture> encoded;
+    std::optional<platform::FileReplacement> output;  // the sealed new content
+    std::optional<EncodedPicture> encoded;            // kept only where the file is written in place
     std::optional<Failure> failure;
     bool ready = false;
 };
@@ -48,12 +49,26 @@ void transposeNamedFile(const std::string& name) {
     }
 }
 
+// Everything for one file but the last step, which must wait for its turn: the new content
+// is written to its temporary file and sent on its way to the disk, so that only the rename
+// is left. Where the file must be written in place, the packed picture is kept for then.
 void prepare(Preparation& job) {
     try {
         Palette palette;
-        const PixelImage image = readPicture(job.name, palette);
-        // Transposed and packed in one pass: the transposed picture is never held whole.
-        job.encoded = encodeTransposedPicture(image, palette);
+        EncodedPicture encoded;
+        {
+            const PixelImage image = readPicture(job.name, palette);
+            // Transposed and packed in one pass: the transposed picture is never held whole.
+            encoded = encodeTransposedPicture(image, palette);
+        }
+        platform::FileReplacement& output = job.output.emplace(job.name, 0);
+        if (output.writesInPlace()) {
+            job.output.reset();
+            job.encoded = std::move(encoded);
+            return;
+        }
+        output.append(encoded.pieces);
+        output.seal({});
     } catch (const ZelkError& error) {
         job.failure = error.failure();
     } catch (const std::bad_alloc&) {
@@ -110,10 +125,14 @@ public:
                 Preparation& job = awaitTurn(i);
                 announce(job.name);
                 if (job.failure) throw ZelkError(*job.failure);
-                writePicture(job.name, *job.encoded);
+                if (job.output)
+                    job.output->moveIntoPlace();
+                else
+                    writePicture(job.name, *job.encoded);
             }
             {
                 const std::lock_guard lock(mutex_);
+                jobs_[i].output.reset();
                 jobs_[i].encoded.reset();
                 committed_ = i + 1;
             }

@@ -48,7 +48,8 @@ void transposeFile(const std::string& name) {
         writePicture(name, encodeTransposedPicture(image, palette));
         return;
     }
-    output->commit({header.data(), header.size()});
+    output->seal({header.data(), header.size()});
+    output->moveIntoPlace();
 }
 
 }  // namespace zelk

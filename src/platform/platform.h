@@ -49,8 +49,8 @@ FileBytes readWholeFile(const std::string& name);
 // A file being replaced by new content that is written in order, after room left for a
 // header known only at the end. The content goes to a temporary file beside the file (beside
 // the target of a symbolic link), which takes the original's owner and permission bits and
-// is renamed over it by commit(), so the original is either untouched or wholly replaced.
-// A replacement dropped before commit() removes its temporary file.
+// is renamed over it by moveIntoPlace(), so the original is either untouched or wholly
+// replaced. A replacement dropped before then removes its temporary file.
 class FileReplacement {
 public:
     // Fails with OutputOpen when the user may not write the file (or its folder is read-only),
@@ -65,8 +65,11 @@ public:
     bool writesInPlace() const noexcept;
     // Appends the pieces to the content, after the header's room (WriteFailed).
     void append(const std::vector<ByteSpan>& pieces);
-    // Writes the header into its room and puts the content in place of the file (WriteFailed).
-    void commit(ByteSpan header);
+    // Writes the header into its room and finishes the content (WriteFailed). Any thread may
+    // do this ahead of time; the file itself is not touched yet.
+    void seal(ByteSpan header);
+    // Puts the sealed content in place of the file (WriteFailed).
+    void moveIntoPlace();
 
 private:
     struct State;

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -32,13 +34,33 @@ constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 // Signals that end a run and should not leave a temporary file behind.
 constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The temporary file being written, for the signal handler. Changed only while those
-// signals are blocked, so the handler never sees half a name.
-char pendingTemporary[PATH_MAX + 64];
-volatile sig_atomic_t temporaryPending = 0;
+// The temporary files that may exist at the moment, for the signal handler: a batch prepares
+// several files at once, on several threads. A slot's name is written while the slot is
+// Claimed; a file is made only while its slot is Creating, and exists only while it is
+// Listed. The handler first stops new files from being made, then waits out any being made
+// and removes every listed one, marking it first, so it never sees half a name and no file
+// escapes it. Only the thread that takes the signals could deadlock with it, so that thread
+// makes its files with the signals blocked.
+enum SlotState : int { slotFree, slotClaimed, slotCreating, slotListed, slotRemoving };
+struct PendingTemporary {
+    std::atomic<int> state{slotFree};
+    char path[PATH_MAX + 64];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+constexpr std::size_t pendingSlots = 64;
+PendingTemporary pendingTemporaries[pendingSlots];
+std::atomic<bool> endingBySignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void removeTemporaryAndStop(int signalNumber) {
-    if (temporaryPending) unlink(pendingTemporary);
+    endingBySignal.store(true);
+    for (PendingTemporary& slot : pendingTemporaries) {
+        while (slot.state.load() == slotCreating) {
+            // another thread is making its file this very moment: it is done in a moment
+        }
+        int listed = slotListed;
+        if (slot.state.compare_exchange_strong(listed, slotRemoving)) unlink(slot.path);
+    }
     // The handler was installed with SA_RESETHAND: the default action now ends the process
     // with this signal, so the exit status says the run was interrupted.
     raise(signalNumber);
@@ -113,7 +135,24 @@ private:
     int fd_;
 };
 
-// A temporary file beside its target, removed unless it was renamed over the target.
+// Six letters or digits that make a temporary name hard to guess.
+void randomSuffix(char* out) {
+    thread_local std::mt19937_64 random = [] {
+        std::uint64_t seed = static_cast<std::uint64_t>(getpid()) << 32 ^
+                             static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            seed ^= std::random_device{}();
+        } catch (const std::exception&) {
+            // no entropy device: the time and process still differ from run to run
+        }
+        return std::mt19937_64(seed ^ reinterpret_cast<std::uintptr_t>(&seed));
+    }();
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 6; ++i) out[i] = letters[random() % (sizeof letters - 1)];
+}
+
+// A temporary file beside its target, removed unless it was renamed over the target. Listed
+// for the signal handler for as long as it may exist.
 class TemporaryFile {
 public:
     // Creates the file exclusively; returns with fd() < 0 and errno set on failure.
@@ -121,28 +160,50 @@ public:
         // Name it after the file it will replace, so one left by an uncatchable kill is
         // plainly recognisable; the basename is shortened to stay within NAME_MAX.
         const std::size_t slash = target.rfind('/');
-        const std::string directory = target.substr(0, slash + 1);
-        const std::string base = target.substr(slash + 1).substr(0, 200);
-        std::string path = directory + base + ".zelk-tmp-XXXXXX";
-        if (path.size() >= sizeof pendingTemporary) {
+        const std::string stem = target.substr(0, slash + 1) + target.substr(slash + 1).substr(0, 200) + ".zelk-tmp-";
+        if (stem.size() + 7 > sizeof slot_->path) {
             errno = ENAMETOOLONG;
             return;
         }
-        SignalBlock block;
-        const int fd = mkstemp(path.data());
-        if (fd < 0) return;
-        fd_ = fd;
-        path_ = path;
-        std::memcpy(pendingTemporary, path.c_str(), path.size() + 1);
-        temporaryPending = 1;
+        for (PendingTemporary& slot : pendingTemporaries) {
+            int free = slotFree;
+            if (slot.state.compare_exchange_strong(free, slotClaimed)) {
+                slot_ = &slot;
+                break;
+            }
+        }
+        if (slot_ == nullptr) {
+            errno = EMFILE;  // more files at once than a batch ever prepares
+            return;
+        }
+        std::memcpy(slot_->path, stem.c_str(), stem.size());
+        const SignalBlock block;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            randomSuffix(slot_->path + stem.size());
+            slot_->path[stem.size() + 6] = '\0';
+            slot_->state.store(slotCreating);
+            if (endingBySignal.load()) {
+                slot_->state.store(slotClaimed);
+                break;  // the process is about to end: make nothing more
+            }
+            fd_ = open(slot_->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+            const int error = errno;
+            slot_->state.store(fd_ >= 0 ? slotListed : slotClaimed);
+            if (fd_ >= 0) return;
+            errno = error;
+            if (error != EEXIST) break;  // the folder refuses; a taken name is tried again
+        }
+        const int error = errno;
+        releaseSlot();
+        errno = error;
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) {
-            SignalBlock block;
-            unlink(path_.c_str());
-            temporaryPending = 0;
+        if (slot_ != nullptr && slot_->state.load() != slotClaimed) {  // listed: the file exists
+            unlink(slot_->path);
+            unlist();
         }
+        releaseSlot();
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -155,16 +216,29 @@ public:
     }
     // Moves the file over `target`; afterwards there is nothing left to remove.
     bool renameOver(const std::string& target) noexcept {
-        SignalBlock block;
-        if (rename(path_.c_str(), target.c_str()) != 0) return false;
-        path_.clear();
-        temporaryPending = 0;
+        if (rename(slot_->path, target.c_str()) != 0) return false;
+        unlist();
         return true;
     }
 
 private:
+    // Takes the name off the handler's list. If the handler is removing it, the process is
+    // ending by a signal: wait for that rather than reuse the name under it.
+    void unlist() noexcept {
+        int listed = slotListed;
+        if (slot_->state.compare_exchange_strong(listed, slotClaimed)) return;
+        while (listed == slotRemoving) {
+            pause();
+            listed = slot_->state.load();
+        }
+    }
+    void releaseSlot() noexcept {
+        if (slot_ != nullptr) slot_->state.store(slotFree);
+        slot_ = nullptr;
+    }
+
     int fd_ = -1;
-    std::string path_;
+    PendingTemporary* slot_ = nullptr;
 };
 
 // Writes the pieces in order from `offset` on, with one pwritev for as many as it takes.
@@ -354,18 +428,28 @@ void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
 #endif
 }
 
-void FileReplacement::commit(ByteSpan header) {
+void FileReplacement::seal(ByteSpan header) {
     TemporaryFile& temporary = *state_->temporary;
-    if ((header.size != 0 && !writeAll(temporary.fd(), {header}, 0)) || !temporary.close() ||
-        !temporary.renameOver(state_->target))
-        throw ZelkError(Failure::WriteFailed);
+    if (header.size != 0 && !writeAll(temporary.fd(), {header}, 0)) throw ZelkError(Failure::WriteFailed);
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // The rest of the content on its way to the disk now, so that the rename has none of it to
+    // write out first (see append).
+    if (state_->position > state_->handedOver)
+        sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (!temporary.close()) throw ZelkError(Failure::WriteFailed);
+}
+
+void FileReplacement::moveIntoPlace() {
+    if (!state_->temporary->renameOver(state_->target)) throw ZelkError(Failure::WriteFailed);
 }
 
 void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     FileReplacement replacement(name, 0);
     if (replacement.writesInPlace()) return writeInPlace(name, pieces);
     replacement.append(pieces);
-    replacement.commit({});
+    replacement.seal({});
+    replacement.moveIntoPlace();
 }
 
 FileIdentity identifyFile(const std::string& name) {

@@ -62,16 +62,22 @@ private:
     HANDLE handle_;
 };
 
-// The temporary file being written, for the console control handler, which runs on a thread
-// of its own: both sides take the lock.
+// The temporary files that exist at the moment (a batch prepares several at once), for the
+// console control handler, which runs on a thread of its own: both sides take the lock.
 std::mutex pendingLock;
-std::wstring pendingTemporary;
+std::vector<std::wstring> pendingTemporaries;
 
 BOOL WINAPI removeTemporaryAndStop(DWORD) {
     const std::lock_guard lock(pendingLock);
-    // The file was opened for sharing deletion: it goes when the process ends and its handle closes.
-    if (!pendingTemporary.empty()) DeleteFileW(pendingTemporary.c_str());
+    // The files were opened for sharing deletion: each goes when the process ends and its
+    // handle closes.
+    for (const std::wstring& path : pendingTemporaries) DeleteFileW(path.c_str());
     return FALSE;  // the default handler then ends the process as interrupted
+}
+
+void unlistTemporary(const std::wstring& path) {
+    const auto found = std::find(pendingTemporaries.begin(), pendingTemporaries.end(), path);
+    if (found != pendingTemporaries.end()) pendingTemporaries.erase(found);
 }
 
 // Writes the pieces in order from `offset` on.
@@ -111,7 +117,7 @@ public:
             if (file != INVALID_HANDLE_VALUE) {
                 file_ = file;
                 path_ = path;
-                pendingTemporary = path;
+                pendingTemporaries.push_back(path);
                 return;
             }
             error_ = GetLastError();
@@ -123,7 +129,7 @@ public:
         if (!path_.empty()) {
             const std::lock_guard lock(pendingLock);
             DeleteFileW(path_.c_str());
-            pendingTemporary.clear();
+            unlistTemporary(path_);
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -142,8 +148,8 @@ public:
     bool moveOver(const std::wstring& target) {
         const std::lock_guard lock(pendingLock);
         if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+        unlistTemporary(path_);
         path_.clear();
-        pendingTemporary.clear();
         return true;
     }
 
@@ -244,20 +250,24 @@ void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
     for (const ByteSpan& piece : pieces) state_->position += piece.size;
 }
 
-void FileReplacement::commit(ByteSpan header) {
+void FileReplacement::seal(ByteSpan header) {
     TemporaryFile& temporary = *state_->temporary;
     if ((header.size != 0 && !writeAll(temporary.handle(), {header}, 0)) || !temporary.close())
         throw ZelkError(Failure::WriteFailed);
     // The original's attributes (hidden, archive, …) go with the new content.
     SetFileAttributesW(temporary.path().c_str(), state_->attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-    if (!temporary.moveOver(state_->target)) throw ZelkError(Failure::WriteFailed);
+}
+
+void FileReplacement::moveIntoPlace() {
+    if (!state_->temporary->moveOver(state_->target)) throw ZelkError(Failure::WriteFailed);
 }
 
 void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
     FileReplacement replacement(name, 0);
     if (!replacement.writesInPlace()) {
         replacement.append(pieces);
-        replacement.commit({});
+        replacement.seal({});
+        replacement.moveIntoPlace();
         return;
     }
     Handle file(CreateFileW(finalPath(wide(name)).c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,

@@ -90,7 +90,9 @@ TEST_F(HostFiles, ReplacementWritesInOrderThenHeader) {
         replacement.append({{first.data(), first.size()}});
         replacement.append({{second.data(), second.size()}, {first.data(), 7}});
         EXPECT_EQ(get(path), pattern(100));  // untouched until the commit
-        replacement.commit({header.data(), header.size()});
+        replacement.seal({header.data(), header.size()});
+        EXPECT_EQ(get(path), pattern(100));
+        replacement.moveIntoPlace();
     }
     Bytes expected = header;
     expected.insert(expected.end(), first.begin(), first.end());
