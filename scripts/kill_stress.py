@@ -8,30 +8,22 @@ end in .zelk-tmp-XXXXXX and they are never the picture itself).
 Usage: scripts/kill_stress.py ZELK [--trials 200] [--pictures 120] [--seed 1]
 """
 import argparse
-import hashlib
 import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'e2e'))
+from test_cli import noisy_picture, pbm_with_body  # noqa: E402  the pictures the tests use
+
 
 def picture(width, height, seed):
     """A PBM with a raw body of hashed bytes (packs badly, so writing takes a while)."""
-    pixels = bytearray()
-    counter = 0
-    while len(pixels) < width * height:
-        pixels += hashlib.sha256(b'%d:%d' % (seed, counter)).digest()
-        counter += 1
-    body = bytes(pixels[:width * height])
-    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, 0, 0, 0, 1, 1, width, height)
-    chunks = (b'BMHD' + struct.pack('>I', 20) + bmhd + b'CMAP' + struct.pack('>I', 768) + bytes(range(256)) * 3
-              + b'BODY' + struct.pack('>I', len(body)) + body + b'\0' * (len(body) % 2))
-    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
+    return pbm_with_body(width, height, noisy_picture(width, height, seed), compression=0)
 
 
 def main():

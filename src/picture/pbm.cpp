@@ -355,6 +355,12 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
     std::uint32_t nextPiece = 0;
     bool stopping = false;
 
+    // Packs one piece of columns with a packer's scratch into a buffer of the pool.
+    const auto packPiece = [&](std::uint32_t piece, unsigned packer, unsigned slot) {
+        const std::uint32_t first = piece * pieceColumns;
+        const std::uint32_t end = std::min(width, first + pieceColumns);
+        return packTransposedColumns(image, first, end, scratch[packer].get(), pool[slot].get());
+    };
     const auto pack = [&](unsigned packer) {
         std::unique_lock lock(mutex);
         for (;;) {
@@ -364,9 +370,7 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
             const unsigned slot = freeSlots.back();
             freeSlots.pop_back();
             lock.unlock();
-            const std::uint32_t first = piece * pieceColumns;
-            const std::uint32_t end = std::min(width, first + pieceColumns);
-            const std::uint64_t length = packTransposedColumns(image, first, end, scratch[packer].get(), pool[slot].get());
+            const std::uint64_t length = packPiece(piece, packer, slot);
             lock.lock();
             done[piece] = {slot, length, true};
             changed.notify_all();
@@ -400,9 +404,7 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
             if (threads.empty()) {
                 // No thread could be started: pack the pieces here, one at a time.
                 lock.unlock();
-                const std::uint32_t first = piece * pieceColumns;
-                const std::uint32_t end = std::min(width, first + pieceColumns);
-                done[piece] = {0, packTransposedColumns(image, first, end, scratch[0].get(), pool[0].get()), true};
+                done[piece] = {0, packPiece(piece, 0, 0), true};
                 lock.lock();
             }
             changed.wait(lock, [&] { return done[piece].ready; });

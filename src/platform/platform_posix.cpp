@@ -31,6 +31,11 @@ constexpr std::uint64_t smallestMappedFile = 8u << 20;
 // Complete pages of new content are handed to the disk in steps of this size.
 constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 
+std::uint64_t pageSize() noexcept {
+    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 // Signals that end a run and should not leave a temporary file behind.
 constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -82,8 +87,8 @@ extern "C" void coverCutMapping(int signalNumber, siginfo_t* info, void*) {
     if (start != nullptr && address >= start && address < start + length) {
         // Zero pages over the rest of the mapping let the reader run on to its end; it then
         // sees the cut through FileBytes::intact and fails without writing anything.
-        const std::uintptr_t pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        auto* const page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageSize - 1));
+        const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        auto* const page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageBytes - 1));
         guardedMappingCut = 1;
         if (mmap(page, static_cast<std::size_t>(start + length - page), PROT_READ,
                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
@@ -402,8 +407,7 @@ FileReplacement::FileReplacement(const std::string& name, std::uint64_t headerRo
     if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
     state_->position = headerRoom;
     // The first page holds the header, written last; the rename flushes it with the rest.
-    const std::uint64_t pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    state_->handedOver = (headerRoom + pageSize - 1) / pageSize * pageSize;
+    state_->handedOver = (headerRoom + pageSize() - 1) / pageSize() * pageSize();
 }
 
 FileReplacement::~FileReplacement() = default;
@@ -418,8 +422,7 @@ void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
     // crash leaves the old picture or the new one, never an empty file. Pages already complete
     // are started on their way now, while the rest is still being packed, so that little is
     // left for the rename to do. Only whole pages that no later write touches go early.
-    const std::uint64_t pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t complete = state_->position / pageSize * pageSize;
+    const std::uint64_t complete = state_->position / pageSize() * pageSize();
     if (complete >= state_->handedOver + earlyWritebackStep) {
         sync_file_range(state_->temporary->fd(), static_cast<off_t>(state_->handedOver),
                         static_cast<off_t>(complete - state_->handedOver), SYNC_FILE_RANGE_WRITE);
