@@ -15,6 +15,7 @@ const char* failureMessage(Failure failure) noexcept {
         case Failure::PackMemory: return "Pack LBM malloc failed\n";
         case Failure::WriteFailed: return "PBM write failed\n";
         case Failure::ArgumentMemory: return "Not enough memory\r\n";  // to the console device
+        case Failure::OutputLost: return "";  // there is nowhere to print it
     }
     return "PBM write failed\n";
 }

@@ -17,6 +17,7 @@ enum class Failure {
     PackMemory,          // no buffer for the packed body
     WriteFailed,         // a write, close or rename failed, or the body is too large for IFF
     ArgumentMemory,      // no memory while building the argument list; told on the console
+    OutputLost,          // standard output cannot be written (a closed pipe, a full device): nothing to print
 };
 
 // The exact text printed for a failure; some have no newline on purpose.
@@ -25,12 +26,17 @@ const char* failureMessage(Failure failure) noexcept;
 // The one error type: carries a failure from where it is met up to main, which prints it.
 class ZelkError : public std::exception {
 public:
-    explicit ZelkError(Failure failure) noexcept : failure_(failure) {}
+    // `fileTouched`: the failure came after the file itself was partly overwritten (a failed
+    // write in place), so the file must not be read again as if it were the original.
+    explicit ZelkError(Failure failure, bool fileTouched = false) noexcept
+        : failure_(failure), fileTouched_(fileTouched) {}
     Failure failure() const noexcept { return failure_; }
+    bool fileTouched() const noexcept { return fileTouched_; }
     const char* what() const noexcept override { return failureMessage(failure_); }
 
 private:
     Failure failure_;
+    bool fileTouched_;
 };
 
 }  // namespace zelk

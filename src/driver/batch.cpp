@@ -1,5 +1,6 @@
 #include "driver/batch.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -19,94 +20,84 @@
 namespace zelk {
 namespace {
 
-// Files read ahead of their turn must be small: this bounds the memory that pictures waiting
-// for their turn hold (a packed file this size unpacks to at most about 64 million pixels).
+// Files read ahead of their turn must be small: larger ones are done at their turn, with
+// every core.
 constexpr std::uint64_t largestFileReadAhead = 1u << 20;
 // How many files, counting the one whose turn it is, may be prepared at once per helper.
 constexpr std::size_t filesAheadPerHelper = 2;
+// At most this many declared pixels (width x height) are being prepared ahead of their turn
+// at once, whatever the files declare: a batch holds about what one large file would.
+constexpr std::uint64_t pixelsPreparedAhead = 32u << 20;
 
+// Shown before the file is touched, so a watcher or a log sees which file a failure concerns.
+// A line that cannot be written (a closed pipe, a full device) ends the run before that file
+// is touched: a run whose output is lost must not pass for a success.
 void announce(const std::string& name) {
     std::printf("Doing:\t%s\n", name.c_str());
-    // Shown before the work is committed, so a watcher or a log sees which file a failure concerns.
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw ZelkError(Failure::OutputLost);
 }
 
-// One argument's file, read, packed and written beside the file, but not yet put in its place.
-struct Preparation {
-    std::string name;
-    std::optional<platform::FileReplacement> output;  // the sealed new content
-    std::optional<EncodedPicture> encoded;            // kept only where the file is written in place
-    std::optional<Failure> failure;
-    bool ready = false;
-};
-
-// The whole job for one file on this thread, with the same failures as a prepared one.
-void transposeNamedFile(const std::string& name) {
+// Memory that runs out shows as the picture's memory failure, as it would for one file.
+template <class Work>
+auto withMemoryFailure(const Work& work) {
     try {
-        transposeFile(name);
+        return work();
     } catch (const std::bad_alloc&) {
         throw ZelkError(Failure::PictureMemory);
     }
 }
 
-// Everything for one file but the last step, which must wait for its turn: the new content
-// is written to its temporary file and sent on its way to the disk, so that only the rename
-// is left. Where the file must be written in place, the packed picture is kept for then.
-void prepare(Preparation& job) {
-    try {
-        Palette palette;
-        EncodedPicture encoded;
-        {
-            const PixelImage image = readPicture(job.name, palette);
-            // Transposed and packed in one pass: the transposed picture is never held whole.
-            encoded = encodeTransposedPicture(image, palette);
-        }
-        platform::FileReplacement& output = job.output.emplace(job.name, 0);
-        if (output.writesInPlace()) {
-            job.output.reset();
-            job.encoded = std::move(encoded);
-            return;
-        }
-        output.append(encoded.pieces);
-        output.seal({});
-    } catch (const ZelkError& error) {
-        job.failure = error.failure();
-    } catch (const std::bad_alloc&) {
-        job.failure = Failure::PictureMemory;
-    }
-}
+enum class JobState {
+    waiting,      // nobody has taken it yet
+    taken,        // a helper is preparing it
+    prepared,     // written beside the file, waiting for its commit
+    failed,       // preparing it ahead failed: done again at its turn
+    leftForTurn,  // too large to prepare ahead now, or set aside: done at its turn
+};
 
-// Runs a batch with files read and packed ahead on helper threads, while the calling thread
-// announces, writes and renames them strictly in order. What a user can see is exactly the
-// one-file-at-a-time run: the same lines in the same order, the first failure ends the run,
-// and no file after it is touched (files read ahead are only read; their results are dropped).
+struct Job {
+    std::string name;
+    platform::FileIdentity identity;  // as the batch began, for telling when two names are one file
+    PreparedFile prepared;
+    JobState state = JobState::waiting;
+};
+
+// Runs a batch with small files read, packed and written beside themselves ahead of their
+// turn on helper threads, while the calling thread announces and commits them strictly in
+// order. What a user can see is exactly the one-file-at-a-time run: the same lines in the same
+// order, the first failure ends the run, and no file after it is touched. Whatever happens to
+// a file ahead of its turn is undone or done again at its turn: a file that failed, or that
+// changed since it was read, is done again then with nothing else held, so that the messages,
+// the limits it meets (memory, disk space) and the result are those of one file at a time.
 // A file is read ahead only when it is small, and never while an earlier file that is still
 // to be written is the same file (by device and inode, so links count): it must see that
-// file's new content, as it would one at a time.
+// file's new content.
 class Pipeline {
 public:
     Pipeline(std::vector<std::string> names, unsigned helpers) : jobs_(names.size()), window_(helpers * filesAheadPerHelper) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             jobs_[i].name = std::move(names[i]);
-            identities_.push_back(platform::identifyFile(jobs_[i].name));
+            jobs_[i].identity = platform::identifyFile(jobs_[i].name);
         }
-        // Helpers never take the signals that remove a temporary file: only this thread makes
-        // and renames temporary files, so only it may clean them up.
+        // Helpers never take the signals that remove temporary files: only this thread gives
+        // new content a name, so only it may have one to clean up.
         platform::withCleanupSignalsBlocked([&] {
             for (unsigned i = 0; i < helpers; ++i) {
                 try {
                     helpers_.emplace_back([this] { help(); });
                 } catch (...) {
-                    break;  // fewer helpers; with none, this thread prepares each file itself
+                    break;  // fewer helpers; with none, this thread does each file at its turn
                 }
             }
         });
     }
 
+    // Stops the helpers at once, between two stages of their work, and drops what they made.
     ~Pipeline() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
+            cancelled_.store(true);
         }
         workAvailable_.notify_all();
         for (std::thread& helper : helpers_) helper.join();
@@ -117,23 +108,11 @@ public:
 
     void run() {
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
-            if (!readsAhead(i)) {
-                // A large file (or no file at all): done here, at its turn, with every core.
-                announce(jobs_[i].name);
-                transposeNamedFile(jobs_[i].name);
-            } else {
-                Preparation& job = awaitTurn(i);
-                announce(job.name);
-                if (job.failure) throw ZelkError(*job.failure);
-                if (job.output)
-                    job.output->moveIntoPlace();
-                else
-                    writePicture(job.name, *job.encoded);
-            }
+            announce(jobs_[i].name);
+            commitInTurn(i);
             {
                 const std::lock_guard lock(mutex_);
-                jobs_[i].output.reset();
-                jobs_[i].encoded.reset();
+                jobs_[i].prepared.clear();
                 committed_ = i + 1;
             }
             workAvailable_.notify_all();  // the window of files that may be read ahead moved on
@@ -141,18 +120,51 @@ public:
     }
 
 private:
+    // Puts job i in place of its file, or does it now when it is not prepared.
+    void commitInTurn(std::size_t i) {
+        Job& job = jobs_[i];
+        const JobState state = readsAhead(i) && !helpers_.empty() ? awaitTurn(i) : JobState::leftForTurn;
+        std::optional<ZelkError> failure;
+        bool changed = false;
+        try {
+            if (state == JobState::prepared) {
+                if (job.prepared.output->commit()) return;
+                changed = true;
+            } else if (state == JobState::leftForTurn) {
+                // Large, unknown or set aside: done here, while helpers go on with later files.
+                if (withMemoryFailure([&] { return transposeOnce(job.name); })) return;
+                changed = true;
+            }
+        } catch (const ZelkError& error) {
+            if (error.fileTouched()) throw;  // the file is no longer the original
+            failure = error;
+        }
+        job.prepared.clear();
+        // Done again now, with nothing else held: as one file at a time would meet it.
+        const bool othersHeld = setAside(i);
+        if (failure && !othersHeld) throw *failure;
+        withMemoryFailure([&] {
+            if (changed) {
+                if (!transposeOnce(job.name)) throw ZelkError(Failure::InputOpen);  // changed again
+            } else {
+                transposeFile(job.name);
+            }
+            return 0;
+        });
+        resume();
+    }
+
     // Is job j one that helpers prepare, ahead of its turn or at it? Small files only.
     bool readsAhead(std::size_t j) const {
-        return identities_[j].known && identities_[j].size <= largestFileReadAhead;
+        return jobs_[j].identity.known && jobs_[j].identity.size <= largestFileReadAhead;
     }
 
     // May job j, a small file, be prepared now? Called with the lock held.
     bool mayStart(std::size_t j) const {
         if (j == committed_) return true;
         if (j >= committed_ + window_) return false;
-        const platform::FileIdentity& identity = identities_[j];
         for (std::size_t i = committed_; i < j; ++i)
-            if (!identities_[i].known || identities_[i].sameFileAs(identity)) return false;
+            if (!jobs_[i].identity.known || jobs_[i].identity.sameFileAs(jobs_[j].identity)) return false;
         return true;
     }
 
@@ -162,39 +174,90 @@ private:
             std::unique_lock lock(mutex_);
             workAvailable_.wait(lock, [&] {
                 while (next_ < jobs_.size() && !readsAhead(next_)) ++next_;  // the writing thread's own
-                return stopping_ || (next_ < jobs_.size() && mayStart(next_));
+                return stopping_ || (!paused_ && next_ < jobs_.size() && mayStart(next_));
             });
             if (stopping_) return;
-            Preparation& job = jobs_[next_++];
+            const std::size_t j = next_++;
+            Job& job = jobs_[j];
+            job.state = JobState::taken;
+            ++busy_;
             lock.unlock();
-            prepare(job);
+            std::uint64_t admitted = 0;
+            const JobState result = prepareAhead(j, admitted);
             lock.lock();
-            job.ready = true;
+            job.state = result;
+            pixelsHeld_ -= admitted;
+            --busy_;
             lock.unlock();
-            turnReady_.notify_one();  // only the writing thread waits for prepared files
+            turnReady_.notify_all();  // only the writing thread waits for prepared or idle helpers
         }
     }
 
-    // Waits until job i, the next to be written, is prepared. A helper can always take it.
-    Preparation& awaitTurn(std::size_t i) {
-        if (helpers_.empty()) {
-            prepare(jobs_[i]);
-            return jobs_[i];
+    // Prepares job j; a failure is kept quiet here and met again at the job's turn.
+    JobState prepareAhead(std::size_t j, std::uint64_t& admitted) {
+        Job& job = jobs_[j];
+        try {
+            const auto admit = [&](std::uint64_t pixels) {
+                const std::lock_guard lock(mutex_);
+                if (j != committed_ && pixelsHeld_ + pixels > pixelsPreparedAhead) return false;
+                pixelsHeld_ += pixels;
+                admitted = pixels;
+                return true;
+            };
+            if (prepareFile(job.name, job.prepared, admit, &cancelled_)) return JobState::prepared;
+            job.prepared.clear();
+            return JobState::leftForTurn;
+        } catch (...) {
+            job.prepared.clear();
+            return JobState::failed;
         }
+    }
+
+    // Waits until job i, the next to be committed, is no longer waiting or being prepared.
+    JobState awaitTurn(std::size_t i) {
         std::unique_lock lock(mutex_);
-        turnReady_.wait(lock, [&] { return jobs_[i].ready; });
-        return jobs_[i];
+        turnReady_.wait(lock, [&] { return jobs_[i].state != JobState::waiting && jobs_[i].state != JobState::taken; });
+        return jobs_[i].state;
     }
 
-    std::vector<Preparation> jobs_;
-    std::vector<platform::FileIdentity> identities_;
+    // Stops the helpers between stages and drops everything prepared after job i, which is
+    // done again later. True when anything else was held at that moment.
+    bool setAside(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        bool held = busy_ != 0;
+        paused_ = true;
+        cancelled_.store(true);
+        turnReady_.wait(lock, [&] { return busy_ == 0; });
+        cancelled_.store(false);
+        for (std::size_t j = i + 1; j < next_; ++j) {
+            held |= jobs_[j].state == JobState::prepared;
+            jobs_[j].prepared.clear();
+            jobs_[j].state = JobState::waiting;
+        }
+        next_ = std::min(next_, i + 1);
+        return held;
+    }
+
+    void resume() {
+        {
+            const std::lock_guard lock(mutex_);
+            paused_ = false;
+        }
+        workAvailable_.notify_all();
+    }
+
+    std::vector<Job> jobs_;
     std::size_t window_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;  // helpers wait here for a file they may take
-    std::condition_variable turnReady_;      // the writing thread waits here for its next file
+    std::condition_variable turnReady_;      // the writing thread waits here for its file or idle helpers
+    std::atomic<bool> cancelled_{false};     // helpers stop between stages when set
     std::size_t next_ = 0;       // the first job no helper has taken
     std::size_t committed_ = 0;  // jobs before this are written
+    std::size_t busy_ = 0;       // helpers preparing a job
+    std::uint64_t pixelsHeld_ = 0;  // declared pixels of the jobs being prepared
+    bool paused_ = false;
     bool stopping_ = false;
 };
 
@@ -210,13 +273,16 @@ void printUsage(std::ostream& out) {
 void processFile(const char* argument) {
     const std::string name = completeFileName(argument, defaultExtension);
     announce(name);
-    transposeNamedFile(name);
+    withMemoryFailure([&] {
+        transposeFile(name);
+        return 0;
+    });
 }
 
 int runBatch(int argc, char** argv) {
     if (argc <= 1) {
         printUsage(std::cout);
-        return 0;
+        return std::cout ? 0 : 1;  // a usage text that could not be written is no success
     }
     if (argc == 2) {
         processFile(argv[1]);

@@ -1,9 +1,8 @@
 #include "driver/picture_file.h"
 
-#include <optional>
+#include <array>
 
 #include "common/failure.h"
-#include "platform/platform.h"
 
 namespace zelk {
 namespace {
@@ -12,44 +11,61 @@ namespace {
 // whole, and the file system gets the first pieces while the rest is being packed.
 constexpr std::int64_t smallestStreamedPicture = 16 << 20;
 
+bool stopped(const std::atomic<bool>* cancelled) noexcept {
+    return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
-PixelImage readPicture(const std::string& name, Palette& palette) {
-    const platform::FileBytes file = platform::readWholeFile(name);
+PixelImage readPicture(const platform::SourceFile& source, Palette& palette) {
+    const platform::FileBytes file = source.read();
     PixelImage image = decodePicture(file.data(), file.size(), palette);
-    if (!file.intact()) throw ZelkError(Failure::InputOpen);
+    if (!file.intact() || !source.unchanged()) throw ZelkError(Failure::InputOpen);
     return image;
 }
 
-void writePicture(const std::string& name, const EncodedPicture& encoded) {
-    platform::replaceFile(name, encoded.pieces);
+bool prepareFile(const std::string& name, PreparedFile& prepared, const Admission& admission,
+                 const std::atomic<bool>* cancelled) {
+    const platform::SourceFile& source = prepared.source.emplace(name);
+    Palette palette;
+    PixelImage image;
+    {
+        const platform::FileBytes file = source.read();
+        if (admission && !admission(declaredPixelCount(file.data(), file.size()))) return false;
+        if (stopped(cancelled)) return false;
+        image = decodePicture(file.data(), file.size(), palette);
+        if (!file.intact() || !source.unchanged()) throw ZelkError(Failure::InputOpen);
+    }
+    if (stopped(cancelled)) return false;
+    if (image.pixelCount < smallestStreamedPicture) {
+        // Transposed and packed in one pass: the transposed picture is never held whole.
+        const EncodedPicture encoded = encodeTransposedPicture(image, palette);
+        if (stopped(cancelled)) return false;
+        platform::FileReplacement& output = prepared.output.emplace(source, 0);
+        output.append(encoded.pieces);
+        output.seal({});
+        return true;
+    }
+    std::array<std::uint8_t, bodyDataOffset> header{};
+    streamTransposedPicture(
+        image, palette,
+        [&] {
+            prepared.output.emplace(source, bodyDataOffset);
+            return true;
+        },
+        [&](const std::vector<ByteSpan>& pieces) { prepared.output->append(pieces); }, header);
+    prepared.output->seal({header.data(), header.size()});
+    return true;
+}
+
+bool transposeOnce(const std::string& name) {
+    PreparedFile prepared;
+    prepareFile(name, prepared);
+    return prepared.output->commit();
 }
 
 void transposeFile(const std::string& name) {
-    Palette palette;
-    const PixelImage image = readPicture(name, palette);
-    if (image.pixelCount < smallestStreamedPicture) {
-        // Transposed and packed in one pass: the transposed picture is never held whole.
-        writePicture(name, encodeTransposedPicture(image, palette));
-        return;
-    }
-    std::optional<platform::FileReplacement> output;
-    std::array<std::uint8_t, bodyDataOffset> header{};
-    const bool streamed = streamTransposedPicture(
-        image, palette,
-        [&] {
-            output.emplace(name, bodyDataOffset);
-            return !output->writesInPlace();
-        },
-        [&](const std::vector<ByteSpan>& pieces) { output->append(pieces); }, header);
-    if (!streamed) {
-        // Written in place: only a whole picture, laid out first, may overwrite the file.
-        output.reset();
-        writePicture(name, encodeTransposedPicture(image, palette));
-        return;
-    }
-    output->seal({header.data(), header.size()});
-    output->moveIntoPlace();
+    if (!transposeOnce(name) && !transposeOnce(name)) throw ZelkError(Failure::InputOpen);
 }
 
 }  // namespace zelk

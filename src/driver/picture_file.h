@@ -1,23 +1,52 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/image.h"
 #include "picture/pbm.h"
+#include "platform/platform.h"
 
 namespace zelk {
 
-// Reads the named PBM file: fills `palette` and returns the picture. The file's bytes are
-// released before this returns, so they never sit beside the packed output. A file cut short
-// by another program while it was being read fails with InputOpen.
-PixelImage readPicture(const std::string& name, Palette& palette);
+// Reads a PBM file opened as `source`: fills `palette` and returns the picture. The file's
+// bytes are released before this returns, so they never sit beside the packed output. A file
+// cut short, or changed in size, by another program while it was being read fails with
+// InputOpen.
+PixelImage readPicture(const platform::SourceFile& source, Palette& palette);
 
-// Replaces the named file with a picture already laid out: everything that can fail before
-// the file is touched (memory, a body too large for IFF) happened while laying it out.
-void writePicture(const std::string& name, const EncodedPicture& encoded);
+// One file's transposition, written beside the file and sealed, waiting for its commit.
+struct PreparedFile {
+    std::optional<platform::SourceFile> source;      // the file as read, held open
+    std::optional<platform::FileReplacement> output;  // its new content
+
+    // Drops both, the new content first (it refers to the source), leaving no trace.
+    void clear() noexcept {
+        output.reset();
+        source.reset();
+    }
+};
+
+// Says whether a picture of this many declared pixels may be prepared now.
+using Admission = std::function<bool(std::uint64_t declaredPixels)>;
+
+// Reads the named file, transposes the picture and writes the result beside the file: all
+// but the commit. A large picture is written as it is packed; the others are laid out whole,
+// then written. With an `admission`, a picture it refuses is left unprepared (false); once
+// `cancelled` is set, the work stops between stages and returns false.
+bool prepareFile(const std::string& name, PreparedFile& prepared, const Admission& admission = {},
+                 const std::atomic<bool>* cancelled = nullptr);
+
+// Prepares the named file and commits it, as FileReplacement::commit: false, with nothing
+// touched, when the file changed after it was read.
+bool transposeOnce(const std::string& name);
 
 // The whole job for one file: reads it, transposes the picture and replaces the file with it.
-// A large picture is written as it is packed; the others are laid out whole, then written.
+// A file that changes between the read and the commit is read again, once; if it changes
+// again, it is left as it is (InputOpen).
 void transposeFile(const std::string& name);
 
 }  // namespace zelk

@@ -183,6 +183,20 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
     return image;
 }
 
+std::uint64_t declaredPixelCount(const std::uint8_t* data, std::uint64_t size) noexcept {
+    try {
+        ByteReader reader(data, size);
+        reader.skip(8);
+        if (readChunkId(reader) != pbmFormType) return 0;
+        findChunk(reader, bmhdId);
+        reader.skip(4);
+        const std::uint64_t width = reader.readU16BE();
+        return width * reader.readU16BE();
+    } catch (const ZelkError&) {
+        return 0;  // no BMHD: the picture is refused when it is read
+    }
+}
+
 namespace {
 
 unsigned bandCount(std::uint64_t pixels, std::int64_t rows, unsigned threads) noexcept {

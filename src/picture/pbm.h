@@ -56,6 +56,11 @@ inline constexpr std::uint64_t largestFormLength = 0xFFFFFFFF;  // a 32-bit leng
 // enough pixels for it.
 PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette);
 
+// The pixel count (w x h) that the BMHD of a PBM file held in memory declares, found without
+// decoding anything; 0 when the file has none. Tells how much memory a picture will take
+// before it is read.
+std::uint64_t declaredPixelCount(const std::uint8_t* data, std::uint64_t size) noexcept;
+
 // A whole file, ready to be written: the pieces in order, all inside `storage`. Bands of rows
 // are packed at the same time, each into its own stretch of the buffer, and written from
 // there as they lie, so nothing is copied to close the gaps.

@@ -13,9 +13,10 @@
 // What Zelk needs from the host, one implementation file per host.
 namespace zelk::platform {
 
-// Sets up the process once at start: an interrupted run removes the temporary file it is
-// writing, and a write past a file-size limit fails like any other write instead of
-// killing the process.
+// Sets up the process once at start: closed standard descriptors are opened on the null
+// device (so no file of ours can take their numbers), a broken pipe or a write past a
+// file-size limit fails like any other write instead of killing the process, and the signals
+// that end a run remove its temporary files first.
 void prepareProcess();
 
 // A whole file's bytes: read into memory, or, for a large file on POSIX, mapped where it
@@ -35,50 +36,74 @@ public:
     bool intact() const noexcept;
 
 private:
-    friend FileBytes readWholeFile(const std::string& name);
+    friend class SourceFile;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;
     ByteBuffer read_;       // the bytes when read into memory
     bool mapped_ = false;   // the bytes when mapped
 };
 
-// Reads a whole regular file. Anything else (missing, a directory, a FIFO, a device) fails
-// with InputOpen without being opened in a way that could block.
-FileBytes readWholeFile(const std::string& name);
+// The file a name leads to, opened once for reading. The name is resolved here and only here
+// (a symbolic link is followed now); the folder that holds the file stays open, and every
+// later step (reading, the new content, the check and the rename) works on that folder and
+// this file, never on the name again. Anything but a regular file (missing, a directory, a
+// FIFO, a device) fails with InputOpen without being opened in a way that could block.
+class SourceFile {
+public:
+    explicit SourceFile(const std::string& name);
+    SourceFile(SourceFile&&) noexcept;
+    SourceFile& operator=(SourceFile&&) = delete;
+    SourceFile(const SourceFile&) = delete;
+    ~SourceFile();
 
-// A file being replaced by new content that is written in order, after room left for a
-// header known only at the end. The content goes to a temporary file beside the file (beside
-// the target of a symbolic link), which takes the original's owner and permission bits and
-// is renamed over it by moveIntoPlace(), so the original is either untouched or wholly
-// replaced. A replacement dropped before then removes its temporary file.
+    // The whole file as it was when opened. A read that ends early fails with InputOpen.
+    FileBytes read() const;
+    // True while the file still has the size it had when opened: checked after the bytes
+    // were used, since a mapped file can change under them.
+    bool unchanged() const;
+
+    struct State;
+
+private:
+    friend class FileReplacement;
+    std::unique_ptr<State> state_;
+};
+
+// New content for a source file, put in its place only when complete. The content is written
+// in order, after room left for a header known only at the end, to a new file beside the
+// original (an anonymous one where the host has them, so that nothing is left behind if the
+// process dies); sealing it writes the header and gives it the original's permission bits,
+// owner, access control list and extended attributes; the commit gives it the name. Where no
+// new file can be made beside the original (a folder the user may not write) but the file
+// itself is writable, the content is kept in memory and written over the file at the commit.
+// A replacement dropped before its commit leaves no trace. The source must outlive it.
 class FileReplacement {
 public:
     // Fails with OutputOpen when the user may not write the file (or its folder is read-only),
-    // WriteFailed when no temporary file can be made for another reason. Where none can be
-    // made because the folder may not be written but the file may, writesInPlace() is true and
-    // nothing is written here: replaceFile then writes the whole content into the file itself.
-    FileReplacement(const std::string& name, std::uint64_t headerRoom);
+    // WriteFailed when no new file can be made for another reason.
+    FileReplacement(const SourceFile& source, std::uint64_t headerRoom);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    bool writesInPlace() const noexcept;
-    // Appends the pieces to the content, after the header's room (WriteFailed).
+    // Appends the pieces to the content, after the header's room (WriteFailed; PackMemory when
+    // the content must be held in memory and cannot be).
     void append(const std::vector<ByteSpan>& pieces);
     // Writes the header into its room and finishes the content (WriteFailed). Any thread may
     // do this ahead of time; the file itself is not touched yet.
     void seal(ByteSpan header);
-    // Puts the sealed content in place of the file (WriteFailed).
-    void moveIntoPlace();
+    // Puts the sealed content in place of the file, if the file at that name is still the one
+    // read (same file, size and change time). False, with nothing touched, when it is not:
+    // the caller may read it again. InputOpen when the name leads to no file any more;
+    // OutputOpen or WriteFailed as the constructor, and WriteFailed when a write or the
+    // rename fails (with the original untouched, but for a failed write in place).
+    bool commit();
+
+    struct State;
 
 private:
-    struct State;
     std::unique_ptr<State> state_;
 };
-
-// Replaces the file `name` with the pieces written one after another, as FileReplacement
-// does; where no temporary file can be made beside it, the file is written in place.
-void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces);
 
 // Which file a name leads to (links followed), for telling when two names are one file.
 struct FileIdentity {

@@ -4,19 +4,26 @@
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,25 +38,36 @@ constexpr std::uint64_t smallestMappedFile = 8u << 20;
 // Complete pages of new content are handed to the disk in steps of this size.
 constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 
-std::uint64_t pageSize() noexcept {
-    static const std::uint64_t size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
+// Asked of the host once, at start: the bus-error handler may not call anything that can
+// take a lock.
+std::uint64_t pageBytes = 4096;
+
+std::uint64_t roundUpToPage(std::uint64_t bytes) noexcept { return (bytes + pageBytes - 1) / pageBytes * pageBytes; }
+
+// The catchable signals whose default action ends the process: each first removes the
+// temporary files that have a name.
+constexpr int cleanupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+
+sigset_t cleanupSignalSet() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : cleanupSignals) sigaddset(&set, s);
+    return set;
 }
 
-// Signals that end a run and should not leave a temporary file behind.
-constexpr int cleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The temporary files that may exist at the moment, for the signal handler: a batch prepares
-// several files at once, on several threads. A slot's name is written while the slot is
-// Claimed; a file is made only while its slot is Creating, and exists only while it is
-// Listed. The handler first stops new files from being made, then waits out any being made
-// and removes every listed one, marking it first, so it never sees half a name and no file
-// escapes it. Only the thread that takes the signals could deadlock with it, so that thread
-// makes its files with the signals blocked.
+// The temporary files that have a name at the moment, for the signal handler: a batch can
+// hold several at once, made on several threads. A slot's name is written while the slot is
+// Claimed; a name is made only while its slot is Creating, and exists only while it is
+// Listed. The handler first stops new names from being made, then waits out any being made
+// and removes every listed one, marking it first, so it never sees half a name and no name
+// escapes it. A thread makes its names with the cleanup signals blocked, so the handler never
+// waits for its own thread. The folder is the one held open for the file being replaced.
 enum SlotState : int { slotFree, slotClaimed, slotCreating, slotListed, slotRemoving };
 struct PendingTemporary {
     std::atomic<int> state{slotFree};
-    char path[PATH_MAX + 64];
+    int folder = -1;
+    char name[NAME_MAX + 1];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 constexpr std::size_t pendingSlots = 64;
@@ -57,17 +75,18 @@ PendingTemporary pendingTemporaries[pendingSlots];
 std::atomic<bool> endingBySignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-extern "C" void removeTemporaryAndStop(int signalNumber) {
+extern "C" void removeTemporariesAndStop(int signalNumber) {
     endingBySignal.store(true);
     for (PendingTemporary& slot : pendingTemporaries) {
         while (slot.state.load() == slotCreating) {
-            // another thread is making its file this very moment: it is done in a moment
+            // another thread is making its name this very moment: it is done in a moment
         }
         int listed = slotListed;
-        if (slot.state.compare_exchange_strong(listed, slotRemoving)) unlink(slot.path);
+        if (slot.state.compare_exchange_strong(listed, slotRemoving)) unlinkat(slot.folder, slot.name, 0);
     }
-    // The handler was installed with SA_RESETHAND: the default action now ends the process
-    // with this signal, so the exit status says the run was interrupted.
+    // The other cleanup signals stay blocked while this runs, so a second one cannot cut it
+    // short. The handler was installed with SA_RESETHAND: once it returns, the default action
+    // ends the process with this signal, so the exit status says the run was interrupted.
     raise(signalNumber);
 }
 
@@ -87,8 +106,8 @@ extern "C" void coverCutMapping(int signalNumber, siginfo_t* info, void*) {
     if (start != nullptr && address >= start && address < start + length) {
         // Zero pages over the rest of the mapping let the reader run on to its end; it then
         // sees the cut through FileBytes::intact and fails without writing anything.
-        const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        auto* const page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageBytes - 1));
+        auto* const page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) &
+                                                            ~static_cast<std::uintptr_t>(pageBytes - 1));
         guardedMappingCut = 1;
         if (mmap(page, static_cast<std::size_t>(start + length - page), PROT_READ,
                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
@@ -103,13 +122,11 @@ extern "C" void coverCutMapping(int signalNumber, siginfo_t* info, void*) {
     errno = savedErrno;
 }
 
-// Blocks the cleanup signals for its lifetime.
+// Blocks the cleanup signals on this thread for its lifetime.
 class SignalBlock {
 public:
     SignalBlock() noexcept {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : cleanupSignals) sigaddset(&set, s);
+        const sigset_t set = cleanupSignalSet();
         pthread_sigmask(SIG_BLOCK, &set, &previous_);
     }
     ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -122,18 +139,22 @@ private:
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() noexcept { return std::exchange(fd_, -1); }
     // Closes now and reports whether the close succeeded (it can report a failed write).
     bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
     }
 
 private:
@@ -156,20 +177,20 @@ void randomSuffix(char* out) {
     for (int i = 0; i < 6; ++i) out[i] = letters[random() % (sizeof letters - 1)];
 }
 
-// A temporary file beside its target, removed unless it was renamed over the target. Listed
-// for the signal handler for as long as it may exist.
-class TemporaryFile {
+// A temporary name in a folder, `NAME.zelk-tmp-XXXXXX` after the file it will replace, so one
+// left by an uncatchable kill is plainly recognisable. Removed unless it was renamed over its
+// target; listed for the signal handler for as long as it may exist.
+class TemporaryName {
 public:
-    // Creates the file exclusively; returns with fd() < 0 and errno set on failure.
-    explicit TemporaryFile(const std::string& target) {
-        // Name it after the file it will replace, so one left by an uncatchable kill is
-        // plainly recognisable; the basename is shortened to stay within NAME_MAX.
-        const std::size_t slash = target.rfind('/');
-        const std::string stem = target.substr(0, slash + 1) + target.substr(slash + 1).substr(0, 200) + ".zelk-tmp-";
-        if (stem.size() + 7 > sizeof slot_->path) {
-            errno = ENAMETOOLONG;
-            return;
-        }
+    TemporaryName() = default;
+    ~TemporaryName() { remove(); }
+    TemporaryName(const TemporaryName&) = delete;
+    TemporaryName& operator=(const TemporaryName&) = delete;
+
+    // Makes a fresh name in `folder` with `make(name)`, which returns a result of at least 0 or
+    // -1 with errno set; a name already taken is tried again. Returns make's result.
+    template <class Make>
+    int create(int folder, std::string_view target, const Make& make) {
         for (PendingTemporary& slot : pendingTemporaries) {
             int free = slotFree;
             if (slot.state.compare_exchange_strong(free, slotClaimed)) {
@@ -178,52 +199,53 @@ public:
             }
         }
         if (slot_ == nullptr) {
-            errno = EMFILE;  // more files at once than a batch ever prepares
-            return;
+            errno = EMFILE;  // more names at once than a batch ever holds
+            return -1;
         }
-        std::memcpy(slot_->path, stem.c_str(), stem.size());
+        // The target's name is shortened so that the temporary one stays within NAME_MAX.
+        static constexpr std::string_view marker = ".zelk-tmp-";
+        const std::size_t stem = std::min<std::size_t>(target.size(), 200);
+        std::memcpy(slot_->name, target.data(), stem);
+        std::memcpy(slot_->name + stem, marker.data(), marker.size());
+        char* const suffix = slot_->name + stem + marker.size();
+        slot_->folder = folder;
         const SignalBlock block;
+        int error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            randomSuffix(slot_->path + stem.size());
-            slot_->path[stem.size() + 6] = '\0';
+            randomSuffix(suffix);
+            suffix[6] = '\0';
             slot_->state.store(slotCreating);
             if (endingBySignal.load()) {
                 slot_->state.store(slotClaimed);
+                error = EINTR;
                 break;  // the process is about to end: make nothing more
             }
-            fd_ = open(slot_->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-            const int error = errno;
-            slot_->state.store(fd_ >= 0 ? slotListed : slotClaimed);
-            if (fd_ >= 0) return;
-            errno = error;
+            const int result = make(static_cast<const char*>(slot_->name));
+            error = errno;
+            slot_->state.store(result >= 0 ? slotListed : slotClaimed);
+            if (result >= 0) return result;
             if (error != EEXIST) break;  // the folder refuses; a taken name is tried again
         }
-        const int error = errno;
-        releaseSlot();
+        release();
         errno = error;
+        return -1;
     }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (slot_ != nullptr && slot_->state.load() != slotClaimed) {  // listed: the file exists
-            unlink(slot_->path);
+
+    // Renames the file over `target` in `folder`; afterwards there is nothing left to remove.
+    bool renameOver(int folder, const std::string& target) noexcept {
+        if (renameat(slot_->folder, slot_->name, folder, target.c_str()) != 0) return false;
+        unlist();
+        release();
+        return true;
+    }
+
+    void remove() noexcept {
+        if (slot_ == nullptr) return;
+        if (slot_->state.load() != slotClaimed) {  // listed: the name exists
+            unlinkat(slot_->folder, slot_->name, 0);
             unlist();
         }
-        releaseSlot();
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const noexcept { return fd_; }
-    bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-    // Moves the file over `target`; afterwards there is nothing left to remove.
-    bool renameOver(const std::string& target) noexcept {
-        if (rename(slot_->path, target.c_str()) != 0) return false;
-        unlist();
-        return true;
+        release();
     }
 
 private:
@@ -237,67 +259,193 @@ private:
             listed = slot_->state.load();
         }
     }
-    void releaseSlot() noexcept {
+    void release() noexcept {
         if (slot_ != nullptr) slot_->state.store(slotFree);
         slot_ = nullptr;
     }
 
-    int fd_ = -1;
     PendingTemporary* slot_ = nullptr;
 };
 
 // Writes the pieces in order from `offset` on, with one pwritev for as many as it takes.
 bool writeAll(int fd, const std::vector<ByteSpan>& pieces, std::uint64_t offset) noexcept {
-    std::vector<iovec> vectors;
+    constexpr std::size_t batch = 64;
+    iovec vectors[batch];
+    std::size_t count = 0;
+    const auto flush = [&]() noexcept {
+        std::size_t first = 0;
+        while (first < count) {
+            const ssize_t written = ::pwritev(fd, vectors + first, static_cast<int>(count - first), static_cast<off_t>(offset));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (written == 0) return false;
+            offset += static_cast<std::uint64_t>(written);
+            // Step past what was written; a short write leaves the rest of a piece to go.
+            std::size_t left = static_cast<std::size_t>(written);
+            while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+            if (left != 0) {
+                vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + left;
+                vectors[first].iov_len -= left;
+            }
+        }
+        count = 0;
+        return true;
+    };
     for (const ByteSpan& piece : pieces) {
         // Linux moves at most about 2 GiB in one call: split larger pieces.
         for (std::uint64_t at = 0; at < piece.size; at += 1u << 30) {
             const std::uint64_t length = std::min<std::uint64_t>(piece.size - at, 1u << 30);
-            vectors.push_back({const_cast<std::uint8_t*>(piece.data + at), static_cast<std::size_t>(length)});
+            vectors[count++] = {const_cast<std::uint8_t*>(piece.data + at), static_cast<std::size_t>(length)};
+            if (count == batch && !flush()) return false;
         }
     }
-    std::size_t first = 0;
-    while (first < vectors.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, 64));
-        const ssize_t written = ::pwritev(fd, vectors.data() + first, count, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) return false;
-        offset += static_cast<std::uint64_t>(written);
-        // Step past what was written; a short write leaves the rest of a piece to go.
-        std::size_t left = static_cast<std::size_t>(written);
-        while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
-        if (left != 0) {
-            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + left;
-            vectors[first].iov_len -= left;
-        }
-    }
-    return true;
+    return flush();
 }
 
-// Writes over the file itself: only when no temporary file can be made beside it.
-void writeInPlace(const std::string& target, const std::vector<ByteSpan>& pieces) {
-    FileDescriptor file(open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) throw ZelkError(Failure::OutputOpen);
-    if (!writeAll(file.get(), pieces, 0) || !file.close()) throw ZelkError(Failure::WriteFailed);
+// The same file with the same content as when it was opened, as far as the host can tell.
+bool sameVersion(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Splits a path into its folder (with its last slash; "." when it has none) and the last name.
+void splitPathName(std::string_view path, std::string& folder, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    folder = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash + 1));
+    name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+// Opens a folder only to work relative to it: no permission to list it is needed.
+int openFolder(int at, const std::string& path) noexcept {
+#if defined(O_PATH)
+    return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// Can an anonymous file be given a name through /proc/self/fd, without privilege? Asked once.
+bool anonymousFilesNameable() noexcept {
+#if defined(O_TMPFILE) && defined(__linux__)
+    static const bool nameable = access("/proc/self/fd", X_OK) == 0;
+    return nameable;
+#else
+    return false;
+#endif
+}
+
+// Extended attributes the process may lack the right to set; a new file then keeps the
+// system's defaults for them.
+bool privilegedAttribute(std::string_view name) noexcept {
+    return name.starts_with("security.") || name.starts_with("trusted.");
+}
+
+#if defined(__linux__)
+// Copies the extended attributes, the access control list among them, from one open file to
+// another; the new file has no access control list the original lacks (a folder's default one
+// would otherwise be inherited). Fails with WriteFailed where one cannot be copied: nobody may
+// lose access to the file silently.
+void copyExtendedAttributes(int from, int to) {
+    static constexpr char accessList[] = "system.posix_acl_access";
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = flistxattr(from, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return;  // the file system has none
+            throw ZelkError(Failure::WriteFailed);
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(from, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) throw ZelkError(Failure::WriteFailed);  // ERANGE: it grew meanwhile
+    }
+    bool hasAccessList = false;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* const name = names.data() + at;
+        at += std::strlen(name) + 1;
+        ssize_t size = fgetxattr(from, name, nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = fgetxattr(from, name, value.data(), value.size());
+        }
+        if (size < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+            if (privilegedAttribute(name)) continue;
+            throw ZelkError(Failure::WriteFailed);
+        }
+        hasAccessList |= std::strcmp(name, accessList) == 0;
+    }
+    if (!hasAccessList && fremovexattr(to, accessList) != 0 && errno != ENODATA && errno != ENOTSUP)
+        throw ZelkError(Failure::WriteFailed);
+}
+#endif
+
+// Gives the new file what the original has: extended attributes and access control list
+// (while the file is still ours to change), then owner and group, then the permission bits,
+// last because a change of owner clears the set-user-ID and set-group-ID bits.
+void copyMetadata(int from, const struct stat& status, int to) {
+#if defined(__linux__)
+    copyExtendedAttributes(from, to);
+#else
+    (void)from;
+#endif
+    // Only root may give a file away; others keep what they can.
+    if (fchown(to, status.st_uid, status.st_gid) != 0) (void)!fchown(to, static_cast<uid_t>(-1), status.st_gid);
+    if (fchmod(to, status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
+}
+
+// Copies a file's whole content to another, from the start.
+bool copyContent(int from, int to) noexcept {
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!writeAll(to, {{reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::uint64_t>(got)}},
+                      static_cast<std::uint64_t>(at)))
+            return false;
+        at += got;
+    }
 }
 
 }  // namespace
 
 void prepareProcess() {
+    // Standard descriptors closed at start get the null device, so that no file we open can
+    // take their numbers and receive what is meant for standard output. Without a null device,
+    // a folder opened read-only does: writes to it fail, and the run ends as for a lost output.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened < 0) opened = open("/", O_RDONLY | O_DIRECTORY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    pageBytes = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+
     struct sigaction action {};
-    action.sa_handler = removeTemporaryAndStop;
+    action.sa_handler = removeTemporariesAndStop;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = cleanupSignalSet();  // signals in a row cannot cut the cleanup short
     for (int s : cleanupSignals) {
         struct sigaction previous {};
         // A signal the caller ignores (nohup, a background job) stays ignored.
         if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
         sigaction(s, &action, nullptr);
     }
-    // Past a file-size limit, write then fails with EFBIG and the run reports it cleanly.
+    // A closed pipe on standard output makes the write fail (EPIPE), and the run ends with
+    // status 1 and its temporary files removed; past a file-size limit a write fails with EFBIG
+    // and the run reports it.
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction busError {};
     busError.sa_sigaction = coverCutMapping;
@@ -323,16 +471,50 @@ FileBytes::~FileBytes() {
 
 bool FileBytes::intact() const noexcept { return !mapped_ || guardedMappingCut == 0; }
 
-FileBytes readWholeFile(const std::string& name) {
-    struct stat status {};
-    // Look before opening: opening a FIFO or a device can block or have side effects.
-    if (stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) throw ZelkError(Failure::InputOpen);
-    FileDescriptor file(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        throw ZelkError(Failure::InputOpen);
+struct SourceFile::State {
+    FileDescriptor folder;  // the folder that holds the file
+    std::string name;       // the file's name in that folder
+    FileDescriptor file;
+    struct stat status {};  // as opened
+};
 
+SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    std::string folder, base;
+    splitPathName(name, folder, base);
+    s.folder.reset(openFolder(AT_FDCWD, folder));
+    if (s.folder.get() < 0) throw ZelkError(Failure::InputOpen);
+    struct stat status {};
+    for (int links = 0;; ++links) {
+        if (fstatat(s.folder.get(), base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) throw ZelkError(Failure::InputOpen);
+        if (!S_ISLNK(status.st_mode)) break;
+        // A symbolic link is followed here, by hand, so that the folder kept is the one that
+        // holds the file itself, and the link stays a link when the file is replaced.
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(s.folder.get(), base.c_str(), target, sizeof target);
+        if (links == 40 || length <= 0 || static_cast<std::size_t>(length) == sizeof target)
+            throw ZelkError(Failure::InputOpen);
+        splitPathName({target, static_cast<std::size_t>(length)}, folder, base);
+        const int next = openFolder(s.folder.get(), folder);
+        if (next < 0) throw ZelkError(Failure::InputOpen);
+        s.folder.reset(next);
+    }
+    // Looked at before it is opened: opening a FIFO or a device can block or have side effects.
+    if (!S_ISREG(status.st_mode)) throw ZelkError(Failure::InputOpen);
+    s.file.reset(openat(s.folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (s.file.get() < 0 || fstat(s.file.get(), &s.status) != 0 || !S_ISREG(s.status.st_mode) ||
+        s.status.st_dev != status.st_dev || s.status.st_ino != status.st_ino)
+        throw ZelkError(Failure::InputOpen);  // swapped for something else meanwhile
+    s.name = std::move(base);
+}
+
+SourceFile::SourceFile(SourceFile&&) noexcept = default;
+SourceFile::~SourceFile() = default;
+
+FileBytes SourceFile::read() const {
+    const State& s = *state_;
     FileBytes result;
-    const std::uint64_t expected = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t expected = static_cast<std::uint64_t>(s.status.st_size);
     if (expected == 0) return result;
     if (expected >= smallestMappedFile && expected <= SIZE_MAX && !guardInUse.exchange(true)) {
         // The file's pages are usually in the page cache already: mapped, they are read where
@@ -343,7 +525,7 @@ FileBytes readWholeFile(const std::string& name) {
         constexpr int populate = 0;
 #endif
         void* const mapping =
-            mmap(nullptr, static_cast<std::size_t>(expected), PROT_READ, MAP_PRIVATE | populate, file.get(), 0);
+            mmap(nullptr, static_cast<std::size_t>(expected), PROT_READ, MAP_PRIVATE | populate, s.file.get(), 0);
         if (mapping != MAP_FAILED) {
             guardedMappingCut = 0;
             guardedLength.store(expected);
@@ -360,99 +542,188 @@ FileBytes readWholeFile(const std::string& name) {
     result.data_ = result.read_.get();
     while (result.size_ < expected) {
         const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(expected - result.size_, 1u << 30));
-        const ssize_t got = ::read(file.get(), result.read_.get() + result.size_, chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw ZelkError(Failure::InputOpen);
-        }
-        if (got == 0) break;  // the file shrank since it was looked at: take what is there
+        const ssize_t got = ::pread(s.file.get(), result.read_.get() + result.size_, chunk, static_cast<off_t>(result.size_));
+        if (got < 0 && errno == EINTR) continue;
+        // An error, or the file cut short by another program since it was opened.
+        if (got <= 0) throw ZelkError(Failure::InputOpen);
         result.size_ += static_cast<std::uint64_t>(got);
     }
     return result;
 }
 
-struct FileReplacement::State {
-    std::string target;
-    std::optional<TemporaryFile> temporary;
-    std::uint64_t position = 0;  // where the next append goes
-    std::uint64_t handedOver = 0;  // the content before this is on its way to the disk
+bool SourceFile::unchanged() const {
+    struct stat now {};
+    return fstat(state_->file.get(), &now) == 0 && now.st_size == state_->status.st_size;
+}
+
+enum class ContentHome {
+    anonymous,  // a file with no name yet in the original's folder
+    named,      // a temporary file with a name beside the original
+    memory,     // no file can be made beside the original: written over it at the commit
 };
 
-FileReplacement::FileReplacement(const std::string& name, std::uint64_t headerRoom) : state_(std::make_unique<State>()) {
-    // Replace the file a symbolic link points to, so the link stays a link.
-    struct stat status {};
-    if (lstat(name.c_str(), &status) != 0) throw ZelkError(Failure::OutputOpen);
-    state_->target = name;
-    if (S_ISLNK(status.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(name.c_str(), resolved) == nullptr || stat(resolved, &status) != 0)
-            throw ZelkError(Failure::OutputOpen);
-        state_->target = resolved;
-    }
-    // The rename would replace a file the user may not write; refuse as if it could not be opened.
-    if (faccessat(AT_FDCWD, state_->target.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
+struct FileReplacement::State {
+    explicit State(const SourceFile::State& from) : source(from) {}
+    const SourceFile::State& source;
+    ContentHome home = ContentHome::anonymous;
+    FileDescriptor file;                // the new content's file, but in memory
+    TemporaryName name;                 // its name, while it has one
+    std::vector<std::uint8_t> content;  // the new content, in memory
+    std::uint64_t position = 0;         // where the next append goes
+    std::uint64_t handedOver = 0;       // the content before this is on its way to the disk
+};
 
-    TemporaryFile& temporary = state_->temporary.emplace(state_->target);
-    if (temporary.fd() < 0) {
-        const int error = errno;
-        state_->temporary.reset();
-        if (error == EACCES || error == EPERM) return;  // written in place by replaceFile
-        if (error == EROFS) throw ZelkError(Failure::OutputOpen);
-        throw ZelkError(Failure::WriteFailed);
+namespace {
+
+// Makes a named temporary file for the content beside the original; -1 with errno set.
+int createNamedFile(FileReplacement::State& s) {
+    return s.name.create(s.source.folder.get(), s.source.name, [&](const char* name) {
+        return openat(s.source.folder.get(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    });
+}
+
+// Gives the anonymous content file its name, right before the rename; where that cannot be
+// done, a named temporary file gets a copy of the content and the original's metadata.
+void nameAnonymousFile(FileReplacement::State& s) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", s.file.get());
+    const int folder = s.source.folder.get();
+    if (s.name.create(folder, s.source.name, [&](const char* name) {
+            return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
+        }) >= 0)
+        return;
+    const int named = createNamedFile(s);
+    if (named < 0) throw ZelkError(Failure::WriteFailed);
+    FileDescriptor copy(named);
+    if (!copyContent(s.file.get(), named)) throw ZelkError(Failure::WriteFailed);
+    copyMetadata(s.source.file.get(), s.source.status, named);
+    s.file.reset(copy.release());
+}
+
+// Writes the content over the original itself: only where no file can be made beside it.
+// Everything that can be checked is checked before the first byte is overwritten: that it is
+// still the file read, that the size limit allows the new length and that the disk has room
+// for it. The cleanup signals wait until the write is done.
+bool writeOverOriginal(FileReplacement::State& s) {
+    FileDescriptor file(openat(s.source.folder.get(), s.source.name.c_str(),
+                               O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ENOENT) throw ZelkError(Failure::InputOpen);
+        if (errno == ELOOP) return false;  // a link in its place: not the file read
+        throw ZelkError(Failure::OutputOpen);
     }
-    // Owner and group first: changing them can clear set-id bits that the mode then restores.
-    // Only root may give a file away; others keep what they can.
-    if (fchown(temporary.fd(), status.st_uid, status.st_gid) != 0)
-        (void)!fchown(temporary.fd(), static_cast<uid_t>(-1), status.st_gid);
-    if (fchmod(temporary.fd(), status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
-    state_->position = headerRoom;
+    struct stat now {};
+    if (fstat(file.get(), &now) != 0) throw ZelkError(Failure::WriteFailed);
+    if (!sameVersion(now, s.source.status)) return false;
+    const std::uint64_t length = s.content.size();
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
+        throw ZelkError(Failure::WriteFailed);
+    if (posix_fallocate(file.get(), 0, static_cast<off_t>(length)) != 0) throw ZelkError(Failure::WriteFailed);
+    const SignalBlock block;
+    if (!writeAll(file.get(), {{s.content.data(), length}}, 0) || ftruncate(file.get(), static_cast<off_t>(length)) != 0 ||
+        !file.close())
+        throw ZelkError(Failure::WriteFailed, true);
+    return true;
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(const SourceFile& source, std::uint64_t headerRoom)
+    : state_(std::make_unique<State>(*source.state_)) {
+    State& s = *state_;
+    const int folder = s.source.folder.get();
+    // The rename would replace a file the user may not write; refuse as if it could not be opened.
+    if (faccessat(folder, s.source.name.c_str(), W_OK, AT_EACCESS) != 0) throw ZelkError(Failure::OutputOpen);
+    s.position = headerRoom;
     // The first page holds the header, written last; the rename flushes it with the rest.
-    state_->handedOver = (headerRoom + pageSize() - 1) / pageSize() * pageSize();
+    s.handedOver = roundUpToPage(headerRoom);
+#if defined(O_TMPFILE)
+    if (anonymousFilesNameable()) {
+        s.file.reset(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (s.file.get() >= 0) return;
+        // The file system may lack anonymous files: a named one then, which also tells why not.
+    }
+#endif
+    s.file.reset(createNamedFile(s));
+    if (s.file.get() >= 0) {
+        s.home = ContentHome::named;
+        return;
+    }
+    if (errno == EROFS) throw ZelkError(Failure::OutputOpen);
+    if (errno != EACCES && errno != EPERM) throw ZelkError(Failure::WriteFailed);
+    s.home = ContentHome::memory;  // a folder the user may not write, a file they may
+    try {
+        s.content.resize(headerRoom);
+    } catch (const std::bad_alloc&) {
+        throw ZelkError(Failure::PackMemory);
+    }
 }
 
 FileReplacement::~FileReplacement() = default;
 
-bool FileReplacement::writesInPlace() const noexcept { return !state_->temporary; }
-
 void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
-    if (!writeAll(state_->temporary->fd(), pieces, state_->position)) throw ZelkError(Failure::WriteFailed);
-    for (const ByteSpan& piece : pieces) state_->position += piece.size;
+    State& s = *state_;
+    if (s.home == ContentHome::memory) {
+        try {
+            for (const ByteSpan& piece : pieces) s.content.insert(s.content.end(), piece.data, piece.data + piece.size);
+        } catch (const std::bad_alloc&) {
+            throw ZelkError(Failure::PackMemory);
+        }
+        return;
+    }
+    if (!writeAll(s.file.get(), pieces, s.position)) throw ZelkError(Failure::WriteFailed);
+    for (const ByteSpan& piece : pieces) s.position += piece.size;
 #if defined(SYNC_FILE_RANGE_WRITE)
     // Renaming over a file makes the file system write out the new content first, so that a
     // crash leaves the old picture or the new one, never an empty file. Pages already complete
     // are started on their way now, while the rest is still being packed, so that little is
     // left for the rename to do. Only whole pages that no later write touches go early.
-    const std::uint64_t complete = state_->position / pageSize() * pageSize();
-    if (complete >= state_->handedOver + earlyWritebackStep) {
-        sync_file_range(state_->temporary->fd(), static_cast<off_t>(state_->handedOver),
-                        static_cast<off_t>(complete - state_->handedOver), SYNC_FILE_RANGE_WRITE);
-        state_->handedOver = complete;
+    const std::uint64_t complete = s.position / pageBytes * pageBytes;
+    if (complete >= s.handedOver + earlyWritebackStep) {
+        sync_file_range(s.file.get(), static_cast<off_t>(s.handedOver), static_cast<off_t>(complete - s.handedOver),
+                        SYNC_FILE_RANGE_WRITE);
+        s.handedOver = complete;
     }
 #endif
 }
 
 void FileReplacement::seal(ByteSpan header) {
-    TemporaryFile& temporary = *state_->temporary;
-    if (header.size != 0 && !writeAll(temporary.fd(), {header}, 0)) throw ZelkError(Failure::WriteFailed);
+    State& s = *state_;
+    if (s.home == ContentHome::memory) {
+        std::copy(header.data, header.data + header.size, s.content.begin());
+        return;
+    }
+    if (header.size != 0 && !writeAll(s.file.get(), {header}, 0)) throw ZelkError(Failure::WriteFailed);
+    copyMetadata(s.source.file.get(), s.source.status, s.file.get());
 #if defined(SYNC_FILE_RANGE_WRITE)
     // The rest of the content on its way to the disk now, so that the rename has none of it to
     // write out first (see append).
-    if (state_->position > state_->handedOver)
-        sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync_file_range(s.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (!temporary.close()) throw ZelkError(Failure::WriteFailed);
 }
 
-void FileReplacement::moveIntoPlace() {
-    if (!state_->temporary->renameOver(state_->target)) throw ZelkError(Failure::WriteFailed);
-}
-
-void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
-    FileReplacement replacement(name, 0);
-    if (replacement.writesInPlace()) return writeInPlace(name, pieces);
-    replacement.append(pieces);
-    replacement.seal({});
-    replacement.moveIntoPlace();
+bool FileReplacement::commit() {
+    State& s = *state_;
+    if (s.home == ContentHome::memory) return writeOverOriginal(s);
+    // From here the new content has a name; the cleanup signals wait until it is renamed.
+    const SignalBlock block;
+    if (s.home == ContentHome::anonymous) nameAnonymousFile(s);
+    // Whatever way this ends but the rename, the name goes at once.
+    struct RemoveName {
+        TemporaryName& name;
+        ~RemoveName() { name.remove(); }
+    } removeName{s.name};
+    if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
+    // Right before the rename: is the file at that name still the one read?
+    struct stat now {};
+    if (fstatat(s.source.folder.get(), s.source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) throw ZelkError(Failure::InputOpen);  // gone: not made again
+        throw ZelkError(Failure::WriteFailed);
+    }
+    if (!sameVersion(now, s.source.status)) return false;
+    if (!s.name.renameOver(s.source.folder.get(), s.source.name)) throw ZelkError(Failure::WriteFailed);
+    return true;
 }
 
 FileIdentity identifyFile(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "common/failure.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,25 +59,43 @@ TEST_F(HostFiles, MappedFileCutShortIsNoticed) {
     const Bytes data = pattern(24u << 20);
     const std::string path = put("big.lbm", data);
     {
-        const FileBytes file = readWholeFile(path);
+        const FileBytes file = SourceFile(path).read();
         ASSERT_EQ(file.size(), data.size());
         EXPECT_TRUE(std::equal(data.begin(), data.end(), file.data()));
         EXPECT_TRUE(file.intact());
     }
-    const FileBytes file = readWholeFile(path);
+    const SourceFile source(path);
+    const FileBytes file = source.read();
     ASSERT_EQ(truncate(path.c_str(), 1u << 20), 0);
     std::uint64_t nonZeroPastCut = 0;
     for (std::uint64_t i = 1u << 20; i < file.size(); ++i) nonZeroPastCut += file.data()[i] != 0;
     EXPECT_EQ(nonZeroPastCut, 0u);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + (1u << 20), file.data()));
     EXPECT_FALSE(file.intact());
+    EXPECT_FALSE(source.unchanged());
 }
 
 TEST_F(HostFiles, SmallFilesAreReadWhole) {
     const Bytes data = pattern(5000);
-    const FileBytes file = readWholeFile(put("small.lbm", data));
+    const SourceFile source(put("small.lbm", data));
+    const FileBytes file = source.read();
     EXPECT_EQ(Bytes(file.data(), file.data() + file.size()), data);
     EXPECT_TRUE(file.intact());
+    EXPECT_TRUE(source.unchanged());
+}
+
+// A small file is read, not mapped: cut short after it was opened, the read fails instead of
+// taking what is left as the whole file.
+TEST_F(HostFiles, SmallFileCutShortAfterOpeningFailsToRead) {
+    const std::string path = put("small.lbm", pattern(5000));
+    const SourceFile source(path);
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    try {
+        (void)source.read();
+        ADD_FAILURE() << "a short read passed";
+    } catch (const ZelkError& error) {
+        EXPECT_EQ(error.failure(), Failure::InputOpen);
+    }
 }
 
 // Content appended after the header's room, with the header put in last, replaces the file
@@ -85,14 +105,15 @@ TEST_F(HostFiles, ReplacementWritesInOrderThenHeader) {
     chmod(path.c_str(), 0640);
     const Bytes first = pattern(10000), second = {1, 2, 3}, header = {'H', 'E', 'A', 'D'};
     {
-        FileReplacement replacement(path, header.size());
-        ASSERT_FALSE(replacement.writesInPlace());
+        const SourceFile source(path);
+        FileReplacement replacement(source, header.size());
         replacement.append({{first.data(), first.size()}});
         replacement.append({{second.data(), second.size()}, {first.data(), 7}});
         EXPECT_EQ(get(path), pattern(100));  // untouched until the commit
         replacement.seal({header.data(), header.size()});
         EXPECT_EQ(get(path), pattern(100));
-        replacement.moveIntoPlace();
+        EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});  // no name until the commit
+        EXPECT_TRUE(replacement.commit());
     }
     Bytes expected = header;
     expected.insert(expected.end(), first.begin(), first.end());
@@ -105,11 +126,47 @@ TEST_F(HostFiles, ReplacementWritesInOrderThenHeader) {
     EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});
 
     {
-        FileReplacement dropped(path, 0);
+        const SourceFile source(path);
+        FileReplacement dropped(source, 0);
         dropped.append({{second.data(), second.size()}});
     }
     EXPECT_EQ(get(path), expected);
     EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});
+}
+
+// The commit replaces only the file that was read: one changed, replaced or removed since is
+// left as it is, and no name is left behind.
+TEST_F(HostFiles, CommitRefusesAFileChangedSinceItWasRead) {
+    const Bytes newer = pattern(300), content = {7, 7, 7};
+    const auto changes = {
+        +[](const std::string& path, const Bytes& data) {  // saved again, same size
+            std::ofstream(path, std::ios::binary | std::ios::in).write(reinterpret_cast<const char*>(data.data()), 10);
+        },
+        +[](const std::string& path, const Bytes& data) {  // another file renamed over it
+            std::ofstream(path + ".new", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                                  static_cast<std::streamsize>(data.size()));
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        },
+    };
+    for (const auto change : changes) {
+        const std::string path = put("picture.lbm", pattern(300));
+        const SourceFile source(path);
+        FileReplacement replacement(source, 0);
+        replacement.append({{content.data(), content.size()}});
+        replacement.seal({});
+        change(path, newer);
+        const Bytes before = get(path);
+        EXPECT_FALSE(replacement.commit());
+        EXPECT_EQ(get(path), before);
+        EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});
+    }
+    const std::string path = put("gone.lbm", pattern(300));
+    const SourceFile source(path);
+    FileReplacement replacement(source, 0);
+    replacement.seal({});
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_THROW(replacement.commit(), ZelkError);
+    EXPECT_TRUE(names().empty());
 }
 
 }  // namespace
