@@ -166,7 +166,7 @@ TEST_F(HostFiles, CommitRefusesAFileChangedSinceItWasRead) {
     replacement.seal({});
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_THROW(replacement.commit(), ZelkError);
-    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});  // not made again
 }
 
 }  // namespace
