@@ -9,6 +9,11 @@
 
 int main(int argc, char** argv) {
     zelk::platform::prepareProcess();
+    if (!zelk::keepMemoryForFailures()) {
+        std::fputs("Not enough memory\n", stdout);  // too little to do anything at all
+        std::fflush(stdout);
+        return 1;
+    }
     try {
         // Where the host hands over the command as typed, split it and expand its patterns
         // here; elsewhere the shell has done both.

@@ -1,5 +1,9 @@
 #include "common/failure.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 namespace zelk {
 
 const char* failureMessage(Failure failure) noexcept {
@@ -19,5 +23,35 @@ const char* failureMessage(Failure failure) noexcept {
     }
     return "PBM write failed\n";
 }
+
+
+namespace {
+
+// Large enough to be mapped on its own, so that giving it back returns it to the host.
+constexpr std::size_t failureReserveBytes = 256 * 1024;
+std::atomic<void*> failureReserve{nullptr};
+
+// Called by operator new when an allocation fails: the reserve goes, and the failure is
+// thrown at once, with room to throw it.
+void giveBackAndFail() {
+    releaseMemoryForFailures();
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+bool keepMemoryForFailures() noexcept {
+    if (failureReserve.load() == nullptr) {
+        void* const reserve = std::malloc(failureReserveBytes);
+        if (reserve == nullptr) return false;
+        // Touched, so that the pages are really ours.
+        static_cast<volatile char*>(reserve)[0] = 0;
+        if (void* const previous = failureReserve.exchange(reserve)) std::free(previous);
+    }
+    std::set_new_handler(giveBackAndFail);
+    return true;
+}
+
+void releaseMemoryForFailures() noexcept { std::free(failureReserve.exchange(nullptr)); }
 
 }  // namespace zelk

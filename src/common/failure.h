@@ -39,4 +39,12 @@ private:
     bool fileTouched_;
 };
 
+// Memory kept aside from the start for the moment memory runs out: reporting a failure needs
+// a little memory too (the error itself), and without it the run would end in an abort
+// instead of its message. Returns false when not even that can be had. Once memory runs out
+// it is given back, at the failed allocation or by releaseMemoryForFailures; calling this
+// again takes it anew.
+bool keepMemoryForFailures() noexcept;
+void releaseMemoryForFailures() noexcept;
+
 }  // namespace zelk

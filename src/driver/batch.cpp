@@ -235,6 +235,7 @@ private:
             jobs_[j].state = JobState::waiting;
         }
         next_ = std::min(next_, i + 1);
+        keepMemoryForFailures();  // given back if memory ran out ahead of this turn
         return held;
     }
 

@@ -813,13 +813,18 @@ ByteBuffer allocateBytes(std::uint64_t size) {
     constexpr std::size_t hugePage = 2u << 20;
     if (size >= 2 * hugePage) {
         void* bytes = nullptr;
-        if (posix_memalign(&bytes, hugePage, static_cast<std::size_t>(size)) != 0) return nullptr;
+        if (posix_memalign(&bytes, hugePage, static_cast<std::size_t>(size)) != 0) {
+            releaseMemoryForFailures();  // the failure is about to be reported
+            return nullptr;
+        }
 #if defined(MADV_HUGEPAGE)
         madvise(bytes, static_cast<std::size_t>(size), MADV_HUGEPAGE);  // a hint: failure changes nothing
 #endif
         return ByteBuffer(static_cast<std::uint8_t*>(bytes));
     }
-    return ByteBuffer(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+    ByteBuffer bytes(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size))));
+    if (!bytes) releaseMemoryForFailures();  // the failure is about to be reported
+    return bytes;
 }
 
 }  // namespace zelk
