@@ -2,8 +2,10 @@
 """Kills zelk with SIGKILL at random moments in batches of pictures, over and over, and checks
 that no picture is ever damaged: each must hold either its original bytes or exactly its
 transposed bytes. Prints how many trials were cut short, the damaged pictures (must be 0) and
-the temporary files a kill left behind (a kill cannot be caught, so some may stay; their names
-end in .zelk-tmp-XXXXXX and they are never the picture itself).
+the temporary files a kill left behind. New content is written to an anonymous file that gets
+its name (NAME.zelk-tmp-XXXXXX) only right before the rename, so a kill can leave one behind
+only in that moment; where the host has no anonymous files, one may be left per file being
+prepared. More than 2 left in a run of the default size counts as a failure too.
 
 Usage: scripts/kill_stress.py ZELK [--trials 200] [--pictures 120] [--seed 1]
 """
@@ -82,7 +84,7 @@ def main():
         print(f'{options.trials} trials of {options.pictures} pictures (an uninterrupted run takes {whole_run:.3f} s): '
               f'{cut_short} killed mid-batch, {damaged} damaged or missing pictures, '
               f'{leftovers} temporary files left behind')
-        sys.exit(1 if damaged else 0)
+        sys.exit(1 if damaged or leftovers > 2 * options.trials // 200 else 0)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
