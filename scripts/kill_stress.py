@@ -47,9 +47,14 @@ def main():
         for n, data in originals.items():
             with open(os.path.join(reference, n), 'wb') as f:
                 f.write(data)
-        start = time.perf_counter()
-        subprocess.run([zelk, *names], cwd=reference, check=True, stdout=subprocess.DEVNULL)
-        whole_run = time.perf_counter() - start
+        # How long a whole run takes: the median of three (each one transposes the files
+        # again; an odd count leaves them transposed once).
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            subprocess.run([zelk, *names], cwd=reference, check=True, stdout=subprocess.DEVNULL)
+            times.append(time.perf_counter() - start)
+        whole_run = sorted(times)[1]
         transposed = {}
         for n in names:
             with open(os.path.join(reference, n), 'rb') as f:

@@ -598,6 +598,7 @@ void nameAnonymousFile(FileReplacement::State& s) {
     if (!copyContent(s.file.get(), named)) throw ZelkError(Failure::WriteFailed);
     copyMetadata(s.source.file.get(), s.source.status, named);
     s.file.reset(copy.release());
+    s.home = ContentHome::named;
 }
 
 // Writes the content over the original itself: only where no file can be made beside it.
@@ -706,23 +707,31 @@ void FileReplacement::seal(ByteSpan header) {
 bool FileReplacement::commit() {
     State& s = *state_;
     if (s.home == ContentHome::memory) return writeOverOriginal(s);
-    // From here the new content has a name; the cleanup signals wait until it is renamed.
-    const SignalBlock block;
-    if (s.home == ContentHome::anonymous) nameAnonymousFile(s);
-    // Whatever way this ends but the rename, the name goes at once.
-    struct RemoveName {
-        TemporaryName& name;
-        ~RemoveName() { name.remove(); }
-    } removeName{s.name};
-    if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
-    // Right before the rename: is the file at that name still the one read?
+    // Is the file at that name still the one read? Checked right before the new content gets
+    // its name, so that the name exists only for the moment between the link and the rename:
+    // a kill, which no handler sees, can leave a name behind only then.
     struct stat now {};
     if (fstatat(s.source.folder.get(), s.source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) throw ZelkError(Failure::InputOpen);  // gone: not made again
         throw ZelkError(Failure::WriteFailed);
     }
     if (!sameVersion(now, s.source.status)) return false;
-    if (!s.name.renameOver(s.source.folder.get(), s.source.name)) throw ZelkError(Failure::WriteFailed);
+    // From here the new content has a name; the cleanup signals wait until it is renamed.
+    const SignalBlock block;
+    struct RemoveName {  // whatever way this ends but the rename, the name goes at once
+        TemporaryName& name;
+        ~RemoveName() { name.remove(); }
+    } removeName{s.name};
+    if (s.home == ContentHome::anonymous) {
+        nameAnonymousFile(s);
+        // The file systems with anonymous files report no write errors at the close, so it
+        // waits until after the rename.
+        if (s.home == ContentHome::anonymous && !s.name.renameOver(s.source.folder.get(), s.source.name))
+            throw ZelkError(Failure::WriteFailed);
+    }
+    if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
+    if (s.home == ContentHome::named && !s.name.renameOver(s.source.folder.get(), s.source.name))
+        throw ZelkError(Failure::WriteFailed);
     return true;
 }
 
