@@ -65,8 +65,10 @@ class SafetyCase(ZelkCase):
             command += ['-u', pwd.getpwuid(user).pw_name]
         if path is not None:
             command += ['-P', self.path(path)]  # only the calls on that file
+        # LeakSanitizer cannot work in a traced process.
+        environment = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
         process = subprocess.Popen(command + zelk(*args), cwd=self.dir, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, env=environment)
         try:
             for count, action in enumerate(actions, 1):
                 deadline = time.monotonic() + 60
