@@ -28,6 +28,8 @@ SANITIZED = bool(os.environ.get('ZELK_SANITIZED'))
 # The signals whose default action ends a process and that a program can catch.
 CLEANUP_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGALRM,
                    signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF]
+# The last system call of writing a file's new content, before its commit checks the file.
+SEALED = 'sync_file_range'
 PAUSE_SECONDS = 1.0  # how long a paused system call waits: ample for the test's own step
 
 
@@ -113,7 +115,7 @@ class Races(SafetyCase):
                 def swap(_):
                     os.rename(self.path('x.lbm'), self.path('moved.lbm'))
                     os.symlink(target, self.path('x.lbm'))
-                self.assertEqual(self.run_paused(['x'], 'linkat', [swap], when=1), (status, output))
+                self.assertEqual(self.run_paused(['x'], SEALED, [swap], when=1), (status, output))
                 self.assertEqual(self.get('moved.lbm'), original)
                 self.assertTrue(os.path.islink(self.path('x.lbm')))
                 self.assertEqual(self.get('secret'), b'not a picture, and not to be written')
@@ -126,19 +128,20 @@ class Races(SafetyCase):
         first, second, third = pbm(7, 5), pbm(6, 6, pixels=cli.picture(6, 6, 2)), pbm(9, 3, pixels=cli.picture(9, 3, 4))
         self.put('x.lbm', first)
         # Saved once: the new content is read again and transposed.
-        code, out = self.run_paused(['x'], 'linkat', [lambda _: self.put('x.lbm', second)], when=1)
+        code, out = self.run_paused(['x'], SEALED, [lambda _: self.put('x.lbm', second)], when=1)
         self.assertEqual((code, out), (0, self.doing('x.lbm')))
         self.assertEqual(self.get('x.lbm'), transposed_file(second))
         # Saved again during the second attempt too: left as it is.
         self.put('x.lbm', first)
-        code, out = self.run_paused(['x'], 'linkat', [lambda _: self.put('x.lbm', second),
+        code, out = self.run_paused(['x'], SEALED, [lambda _: self.put('x.lbm', second),
                                                       lambda _: self.put('x.lbm', third)])
         self.assertEqual((code, out), (1, self.doing('x.lbm') + b'PBM open failed'))
         self.assertEqual(self.get('x.lbm'), third)
         self.assertEqual(self.leftovers(), [])
 
     def test_files_saved_or_deleted_while_a_batch_runs(self):
-        # b and c are small, so helpers read them ahead while a is being committed.
+        # b and c are small, so helpers read them ahead of their turn; whichever file is sealed
+        # first, b and c change after they were read or before.
         a, b, newer_b, c, d = pbm(7, 5), pbm(5, 8, pixels=cli.picture(5, 8, 2)), pbm(8, 8, pixels=cli.picture(8, 8, 5)), pbm(3, 3), pbm(4, 4)
         for name, data in (('a.lbm', a), ('b.lbm', b), ('c.lbm', c), ('d.lbm', d)):
             self.put(name, data)
@@ -146,7 +149,7 @@ class Races(SafetyCase):
         def meanwhile(_):
             self.put('b.lbm', newer_b)  # a save made before b's turn
             os.unlink(self.path('c.lbm'))
-        code, out = self.run_paused(['a', 'b', 'c', 'd'], 'linkat', [meanwhile], when=1)
+        code, out = self.run_paused(['a', 'b', 'c', 'd'], SEALED, [meanwhile], when=1)
         self.assertEqual((code, out), (1, self.doing('a.lbm', 'b.lbm', 'c.lbm') + b'PBM open failed'))
         self.assertEqual(self.get('a.lbm'), transposed_file(a))
         self.assertEqual(self.get('b.lbm'), transposed_file(newer_b))
