@@ -57,12 +57,15 @@ class SafetyCase(ZelkCase):
     def leftovers(self):
         return [os.path.join(root, f) for root, _, files in os.walk(self.dir) for f in files if 'zelk-tmp' in f]
 
-    def run_paused(self, args, call, actions, user=None, when=None, path=None):
+    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None):
         """Runs zelk under strace with every `call` (or the when-th) delayed on entry; at each
-        pause, the next of `actions` runs while zelk waits. Returns (exit status, output)."""
+        pause, the next of `actions` runs while zelk waits. `also` = (another call, a pattern):
+        the actions wait until that call, traced too, shows the pattern (fds are shown with
+        their paths). Returns (exit status, output)."""
         log = self.path('strace.log')
         inject = f'{call}:delay_enter={int(PAUSE_SECONDS * 1e6)}' + (f':when={when}' if when else '')
-        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}', '-e', f'inject={inject}']
+        traced = call if also is None else f'{call},{also[0]}'
+        command = ['strace', '-f', '-qq', '-y', '-o', log, '-e', f'trace={traced}', '-e', f'inject={inject}']
         if user is not None:
             command += ['-u', pwd.getpwuid(user).pw_name]
         if path is not None:
@@ -76,8 +79,9 @@ class SafetyCase(ZelkCase):
                 deadline = time.monotonic() + 60
                 while True:
                     with open(log) if os.path.exists(log) else open(os.devnull) as f:
-                        if len(re.findall(rf'\b{call}\(', f.read())) >= count:
-                            break
+                        seen = f.read()
+                    if len(re.findall(rf'\b{call}\(', seen)) >= count and (also is None or re.search(also[1], seen)):
+                        break
                     self.assertIsNone(process.poll(), f'zelk ended before pause {count} at {call}')
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.005)
@@ -140,8 +144,8 @@ class Races(SafetyCase):
         self.assertEqual(self.leftovers(), [])
 
     def test_files_saved_or_deleted_while_a_batch_runs(self):
-        # b and c are small, so helpers read them ahead of their turn; whichever file is sealed
-        # first, b and c change after they were read or before.
+        # b is small, so a helper reads it ahead of its turn: it is saved again after that read,
+        # while a is being committed.
         a, b, newer_b, c, d = pbm(7, 5), pbm(5, 8, pixels=cli.picture(5, 8, 2)), pbm(8, 8, pixels=cli.picture(8, 8, 5)), pbm(3, 3), pbm(4, 4)
         for name, data in (('a.lbm', a), ('b.lbm', b), ('c.lbm', c), ('d.lbm', d)):
             self.put(name, data)
@@ -149,7 +153,8 @@ class Races(SafetyCase):
         def meanwhile(_):
             self.put('b.lbm', newer_b)  # a save made before b's turn
             os.unlink(self.path('c.lbm'))
-        code, out = self.run_paused(['a', 'b', 'c', 'd'], SEALED, [meanwhile], when=1)
+        code, out = self.run_paused(['a', 'b', 'c', 'd'], 'linkat', [meanwhile], when=1,
+                                    also=('pread64', r'pread64\(\d+<[^>]*/b\.lbm>'))
         self.assertEqual((code, out), (1, self.doing('a.lbm', 'b.lbm', 'c.lbm') + b'PBM open failed'))
         self.assertEqual(self.get('a.lbm'), transposed_file(a))
         self.assertEqual(self.get('b.lbm'), transposed_file(newer_b))
