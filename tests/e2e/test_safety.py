@@ -355,6 +355,31 @@ class InPlace(SafetyCase):
         self.assertEqual(self.get('ro/pic.lbm'), transposed_file(original))
 
 
+@unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
+class Space(SafetyCase):
+    def test_nearly_full_disk_holds_what_one_file_at_a_time_needs(self):
+        point = self.path('small')
+        os.mkdir(point)
+        if subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', point], capture_output=True).returncode:
+            self.skipTest('cannot mount a tmpfs here')
+        try:
+            # Each new picture fits beside its old one, but not two or more at once: files
+            # prepared ahead run out of room, and are done again at their turn.
+            names = [f'small/n{i}.lbm' for i in range(8)]
+            originals = {n: pbm_with_body(300, 300, noisy_picture(300, 300, i), compression=0) for i, n in enumerate(names)}
+            for name, data in originals.items():
+                self.put(name, data)
+            free = os.statvfs(point).f_bavail * os.statvfs(point).f_frsize
+            self.put('small/filler', b'\0' * (free - 150_000))
+            code, out = self.run_zelk(*names)
+            self.assertEqual((code, out), (0, self.doing(*names)))
+            for name, data in originals.items():
+                self.assertEqual(self.get(name), transposed_file(data), name)
+            self.assertEqual(self.leftovers(), [])
+        finally:
+            subprocess.run(['umount', point], capture_output=True)
+
+
 @unittest.skipIf(SANITIZED, 'address-space limits do not apply under AddressSanitizer')
 class Limits(SafetyCase):
     def test_tiny_address_space_ends_with_a_message(self):
