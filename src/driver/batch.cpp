@@ -138,6 +138,8 @@ private:
         } catch (const ZelkError& error) {
             if (error.fileTouched()) throw;  // the file is no longer the original
             failure = error;
+        } catch (const std::bad_alloc&) {
+            failure = ZelkError(Failure::PictureMemory);
         }
         job.prepared.clear();
         // Done again now, with nothing else held: as one file at a time would meet it.
