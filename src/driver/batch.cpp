@@ -7,11 +7,10 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/failure.h"
-#include "common/parallel.h"
+#include "common/threads.h"
 #include "driver/file_name.h"
 #include "driver/picture_file.h"
 #include "platform/platform.h"
@@ -81,15 +80,8 @@ public:
         }
         // Helpers never take the signals that remove temporary files: only this thread gives
         // new content a name, so only it may have one to clean up.
-        platform::withCleanupSignalsBlocked([&] {
-            for (unsigned i = 0; i < helpers; ++i) {
-                try {
-                    helpers_.emplace_back([this] { help(); });
-                } catch (...) {
-                    break;  // fewer helpers; with none, this thread does each file at its turn
-                }
-            }
-        });
+        // With fewer helpers, or none, this thread does the other files at their turn.
+        platform::withCleanupSignalsBlocked([&] { helpers_.start(helpers, [this](unsigned) { help(); }); });
     }
 
     // Stops the helpers at once, between two stages of their work, and drops what they made.
@@ -100,7 +92,7 @@ public:
             cancelled_.store(true);
         }
         workAvailable_.notify_all();
-        for (std::thread& helper : helpers_) helper.join();
+        helpers_.join();
     }
 
     Pipeline(const Pipeline&) = delete;
@@ -123,7 +115,7 @@ private:
     // Puts job i in place of its file, or does it now when it is not prepared.
     void commitInTurn(std::size_t i) {
         Job& job = jobs_[i];
-        const JobState state = readsAhead(i) && !helpers_.empty() ? awaitTurn(i) : JobState::leftForTurn;
+        const JobState state = readsAhead(i) && helpers_.started() != 0 ? awaitTurn(i) : JobState::leftForTurn;
         std::optional<ZelkError> failure;
         bool changed = false;
         try {
@@ -251,7 +243,7 @@ private:
 
     std::vector<Job> jobs_;
     std::size_t window_;
-    std::vector<std::thread> helpers_;
+    WorkerThreads helpers_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;  // helpers wait here for a file they may take
     std::condition_variable turnReady_;      // the writing thread waits here for its file or idle helpers

@@ -6,11 +6,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/failure.h"
-#include "common/parallel.h"
+#include "common/threads.h"
 #include "picture/byterun1.h"
 #include "picture/chunk.h"
 #include "picture/transpose_pixels.h"
@@ -52,22 +50,19 @@ bool unpackInTwo(ByteReader& reader, std::uint8_t* out, std::uint64_t total) {
     const ByteReader start = reader;
     std::optional<PacketBoundary> boundary;
     std::atomic<bool> found{false};
-    std::thread second;
-    try {
-        second = std::thread([&] {
-            boundary = findPacketBoundary(start.current(), start.available(), middle);
-            if (boundary && boundary->pixels >= total) boundary.reset();
-            found.store(true, std::memory_order_release);
-            found.notify_one();
-            if (!boundary) return;  // the body ends before the middle: this thread does it all
-            ByteReader from = start;
-            from.skip(boundary->offset);
-            RunDecoderState state;
-            unpackPixels(from, state, out + boundary->pixels, total - boundary->pixels);
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    WorkerThreads second;
+    const unsigned started = second.start(1, [&](unsigned) {
+        boundary = findPacketBoundary(start.current(), start.available(), middle);
+        if (boundary && boundary->pixels >= total) boundary.reset();
+        found.store(true, std::memory_order_release);
+        found.notify_one();
+        if (!boundary) return;  // the body ends before the middle: the first thread does it all
+        ByteReader from = start;
+        from.skip(boundary->offset);
+        RunDecoderState state;
+        unpackPixels(from, state, out + boundary->pixels, total - boundary->pixels);
+    });
+    if (started == 0) return false;
     RunDecoderState state;
     unpackPixels(reader, state, out, middle);
     found.wait(false, std::memory_order_acquire);
@@ -391,32 +386,24 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
         }
     };
 
-    // The packers run on threads of their own; this thread writes. Whatever way this ends,
-    // they are stopped and joined before the buffers they use go.
-    std::vector<std::thread> threads;
-    threads.reserve(packers);
+    // The packers run on threads of their own; this thread writes, and packs the pieces itself
+    // when no packer could be started. Whatever way this ends, the packers are stopped and
+    // joined before the buffers they use go.
+    WorkerThreads packerThreads;
     const auto stopPackers = [&] {
         {
             const std::lock_guard lock(mutex);
             stopping = true;
         }
         changed.notify_all();
-        for (std::thread& thread : threads) thread.join();
-        threads.clear();
+        packerThreads.join();
     };
     std::uint64_t bodyLength = 0;
     try {
-        for (unsigned packer = 0; packer < packers; ++packer) {
-            try {
-                threads.emplace_back(pack, packer);
-            } catch (const std::system_error&) {
-                break;  // fewer packers
-            }
-        }
+        const bool packersRun = packerThreads.start(packers, pack) != 0;
         for (std::uint32_t piece = 0; piece < pieces; ++piece) {
             std::unique_lock lock(mutex);
-            if (threads.empty()) {
-                // No thread could be started: pack the pieces here, one at a time.
+            if (!packersRun) {
                 lock.unlock();
                 done[piece] = {0, packPiece(piece, 0, 0), true};
                 lock.lock();
@@ -427,7 +414,7 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
             if (ready.length != 0) writeBody({{pool[ready.slot].get(), ready.length}});
             bodyLength += ready.length;
             lock.lock();
-            if (!threads.empty()) freeSlots.push_back(ready.slot);
+            if (packersRun) freeSlots.push_back(ready.slot);
             changed.notify_all();
         }
     } catch (...) {

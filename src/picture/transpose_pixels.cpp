@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/parallel.h"
+#include "common/threads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
