@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "common/threads.h"
+#include "common/tuning.h"
 #include "driver/file_name.h"
 #include "driver/picture_file.h"
 #include "platform/platform.h"
@@ -18,15 +19,6 @@
 
 namespace zelk {
 namespace {
-
-// Files read ahead of their turn must be small: larger ones are done at their turn, with
-// every core.
-constexpr std::uint64_t largestFileReadAhead = 1u << 20;
-// How many files, counting the one whose turn it is, may be prepared at once per helper.
-constexpr std::size_t filesAheadPerHelper = 2;
-// At most this many declared pixels (width x height) are being prepared ahead of their turn
-// at once, whatever the files declare: a batch holds about what one large file would.
-constexpr std::uint64_t pixelsPreparedAhead = 32u << 20;
 
 // Shown before the file is touched, so a watcher or a log sees which file a failure concerns.
 // A line that cannot be written (a closed pipe, a full device) ends the run before that file
@@ -73,7 +65,7 @@ struct Job {
 // file's new content.
 class Pipeline {
 public:
-    Pipeline(std::vector<std::string> names, unsigned helpers) : jobs_(names.size()), window_(helpers * filesAheadPerHelper) {
+    Pipeline(std::vector<std::string> names, unsigned helpers) : jobs_(names.size()), window_(helpers * tuning::filesAheadPerHelper) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             jobs_[i].name = std::move(names[i]);
             jobs_[i].identity = platform::identifyFile(jobs_[i].name);
@@ -150,7 +142,7 @@ private:
 
     // Is job j one that helpers prepare, ahead of its turn or at it? Small files only.
     bool readsAhead(std::size_t j) const {
-        return jobs_[j].identity.known && jobs_[j].identity.size <= largestFileReadAhead;
+        return jobs_[j].identity.known && jobs_[j].identity.size <= tuning::largestFileReadAhead;
     }
 
     // May job j, a small file, be prepared now? Called with the lock held.
@@ -193,7 +185,7 @@ private:
         try {
             const auto admit = [&](std::uint64_t pixels) {
                 const std::lock_guard lock(mutex_);
-                if (j != committed_ && pixelsHeld_ + pixels > pixelsPreparedAhead) return false;
+                if (j != committed_ && pixelsHeld_ + pixels > tuning::pixelsPreparedAhead) return false;
                 pixelsHeld_ += pixels;
                 admitted = pixels;
                 return true;
@@ -285,7 +277,7 @@ int runBatch(int argc, char** argv) {
     }
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
-    Pipeline pipeline(std::move(names), std::min(coreCount(), 8u));
+    Pipeline pipeline(std::move(names), std::min(coreCount(), tuning::mostBatchHelpers));
     pipeline.run();
     return 0;
 }

@@ -3,13 +3,10 @@
 #include <array>
 
 #include "common/failure.h"
+#include "common/tuning.h"
 
 namespace zelk {
 namespace {
-
-// Pictures this large are written as they are packed: the packed picture is never held
-// whole, and the file system gets the first pieces while the rest is being packed.
-constexpr std::int64_t smallestStreamedPicture = 16 << 20;
 
 bool stopped(const std::atomic<bool>* cancelled) noexcept {
     return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
@@ -37,7 +34,7 @@ bool prepareFile(const std::string& name, PreparedFile& prepared, const Admissio
         if (!file.intact() || !source.unchanged()) throw ZelkError(Failure::InputOpen);
     }
     if (stopped(cancelled)) return false;
-    if (image.pixelCount < smallestStreamedPicture) {
+    if (image.pixelCount < tuning::smallestStreamedPicture) {
         // Transposed and packed in one pass: the transposed picture is never held whole.
         const EncodedPicture encoded = encodeTransposedPicture(image, palette);
         if (stopped(cancelled)) return false;

@@ -9,6 +9,7 @@
 
 #include "common/failure.h"
 #include "common/threads.h"
+#include "common/tuning.h"
 #include "picture/byterun1.h"
 #include "picture/chunk.h"
 #include "picture/transpose_pixels.h"
@@ -16,14 +17,9 @@
 namespace zelk {
 namespace {
 
-// Below this many pixels a second packing thread costs more than it saves.
-constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
-// The transposing packer transposes this many columns at a time: a whole 64-byte cache line of
-// every source row, so each line is fetched once. Up to 4 MiB of transposed rows (for
-// 65535-pixel columns), written and then read again in order.
-constexpr std::uint32_t columnsPerStep = 64;
-// Packed pictures this large are unpacked by two threads.
-constexpr std::uint64_t pixelsWorthSplitting = 16u << 20;
+using tuning::columnsPerStep;
+using tuning::pixelsPerPackingThread;
+using tuning::pixelsWorthSplitting;
 
 // Paint programs pad each row of an odd-width picture to an even byte count, while the format
 // as we write it has rows of exactly w bytes. The rows are padded when the BODY, as far as its

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/tuning.h"
 
 // The IFF PBM picture file: a FORM of type "PBM " holding a BMHD (bitmap header), a CMAP
 // (256 RGB colours) and a BODY (the pixels, one byte each, ByteRun1-packed or raw).
@@ -83,7 +84,7 @@ EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& p
 // How streamTransposedPicture divides its work.
 struct StreamShape {
     unsigned threads = 0;                // packers; 0: as many as pay for the picture's size
-    std::uint64_t piecePixels = 4u << 20;  // about this many pixels per piece handed to writeBody
+    std::uint64_t piecePixels = tuning::piecePixels;  // about this many pixels per piece handed to writeBody
 };
 
 // The file encodeTransposedPicture lays out, handed over in order as it is packed instead of

@@ -28,15 +28,11 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/tuning.h"
 #include "platform/platform.h"
 
 namespace zelk::platform {
 namespace {
-
-// Files this large are mapped rather than read: below it a read costs less than a mapping.
-constexpr std::uint64_t smallestMappedFile = 8u << 20;
-// Complete pages of new content are handed to the disk in steps of this size.
-constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 
 // Asked of the host once, at start: the bus-error handler may not call anything that can
 // take a lock.
@@ -516,7 +512,7 @@ FileBytes SourceFile::read() const {
     FileBytes result;
     const std::uint64_t expected = static_cast<std::uint64_t>(s.status.st_size);
     if (expected == 0) return result;
-    if (expected >= smallestMappedFile && expected <= SIZE_MAX && !guardInUse.exchange(true)) {
+    if (expected >= tuning::smallestMappedFile && expected <= SIZE_MAX && !guardInUse.exchange(true)) {
         // The file's pages are usually in the page cache already: mapped, they are read where
         // they lie, with no copy and no fresh memory to fault in.
 #if defined(MAP_POPULATE)
@@ -681,7 +677,7 @@ void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
     // are started on their way now, while the rest is still being packed, so that little is
     // left for the rename to do. Only whole pages that no later write touches go early.
     const std::uint64_t complete = s.position / pageBytes * pageBytes;
-    if (complete >= s.handedOver + earlyWritebackStep) {
+    if (complete >= s.handedOver + tuning::earlyWritebackStep) {
         sync_file_range(s.file.get(), static_cast<off_t>(s.handedOver), static_cast<off_t>(complete - s.handedOver),
                         SYNC_FILE_RANGE_WRITE);
         s.handedOver = complete;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+// Every number that trades speed against memory or work, in one place, each with what chose
+// it. None of them changes what Zelk writes: only how fast, and how much it holds at once.
+namespace zelk::tuning {
+
+// Reading a file: files this large are mapped rather than read, so their bytes stay where they
+// lie in the page cache instead of being copied into fresh memory. Not measured at other
+// sizes: below it a read is one system call and the copy is small.
+inline constexpr std::uint64_t smallestMappedFile = 8u << 20;
+
+// Unpacking: packed pictures this large are unpacked by two threads at once. Not measured at
+// other sizes.
+inline constexpr std::uint64_t pixelsWorthSplitting = 16u << 20;
+
+// Packing: below this many pixels a second packing (or transposing) thread costs more than it
+// saves. Not measured.
+inline constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
+
+// Packing: the transposing packer transposes this many columns at a time, a whole 64-byte cache
+// line of every source row, so each line is fetched once. Up to 4 MiB of transposed rows (for
+// 65535-pixel columns), written and then read again in order.
+inline constexpr std::uint32_t columnsPerStep = 64;
+
+// Writing: pictures this large are written as they are packed, in pieces of about
+// `piecePixels`, so that the packed picture is never held whole and the file system gets the
+// first pieces while the rest is being packed. Not measured at other sizes.
+inline constexpr std::int64_t smallestStreamedPicture = 16 << 20;
+inline constexpr std::uint64_t piecePixels = 4u << 20;
+
+// Writing: complete pages of new content are handed to the disk in steps of this size, so that
+// the rename has little left to write out (before, the rename over an 8192 x 8192 picture took
+// about 18 ms on ext4). Not measured at other sizes.
+inline constexpr std::uint64_t earlyWritebackStep = 8u << 20;
+
+// Batches: only files this small are prepared ahead of their turn; larger ones are done at
+// their turn with every core. Not measured.
+inline constexpr std::uint64_t largestFileReadAhead = 1u << 20;
+// Batches: how many files, counting the one whose turn it is, may be prepared at once per
+// helper, and how many helpers there are at most. Not measured.
+inline constexpr unsigned filesAheadPerHelper = 2;
+inline constexpr unsigned mostBatchHelpers = 8;
+// Batches: at most this many declared pixels (width x height) are being prepared ahead of their
+// turn at once, whatever the files declare, so that a batch holds about what one large file
+// would. A bound Zelk promises, not a measurement.
+inline constexpr std::uint64_t pixelsPreparedAhead = 32u << 20;
+
+}  // namespace zelk::tuning
