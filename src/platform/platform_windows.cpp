@@ -6,10 +6,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -44,7 +48,7 @@ std::string narrow(std::wstring_view text) {
 
 class Handle {
 public:
-    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
     ~Handle() {
         if (valid()) CloseHandle(handle_);
     }
@@ -52,26 +56,35 @@ public:
     Handle& operator=(const Handle&) = delete;
     bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
     HANDLE get() const noexcept { return handle_; }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE) noexcept {
+        if (valid()) CloseHandle(handle_);
+        handle_ = handle;
+    }
+    // Closes now and reports whether the close succeeded.
     bool close() noexcept {
-        const HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(handle) != 0;
+        const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+        return handle == INVALID_HANDLE_VALUE || handle == nullptr || CloseHandle(handle) != 0;
     }
 
 private:
     HANDLE handle_;
 };
 
-// The temporary files that exist at the moment (a batch prepares several at once), for the
-// console control handler, which runs on a thread of its own: both sides take the lock.
+// The temporary files that have a name at the moment (a batch prepares several at once), for
+// the console control handler, which runs on a thread of its own: both sides take the lock.
+// A replacement holds the lock from its last check to the end of its rename (or of its write
+// in place), so Ctrl-C waits for that and never finds a half-done replacement.
 std::mutex pendingLock;
 std::vector<std::wstring> pendingTemporaries;
+bool endingByConsoleEvent = false;  // under the lock: the process is about to end, make nothing more
 
-BOOL WINAPI removeTemporaryAndStop(DWORD) {
+BOOL WINAPI removeTemporariesAndStop(DWORD) {
     const std::lock_guard lock(pendingLock);
-    // The files were opened for sharing deletion: each goes when the process ends and its
-    // handle closes.
+    endingByConsoleEvent = true;
+    // Each file is also marked for deletion while it is being written, so one still open goes
+    // when its handle closes as the process ends.
     for (const std::wstring& path : pendingTemporaries) DeleteFileW(path.c_str());
+    pendingTemporaries.clear();
     return FALSE;  // the default handler then ends the process as interrupted
 }
 
@@ -80,44 +93,137 @@ void unlistTemporary(const std::wstring& path) {
     if (found != pendingTemporaries.end()) pendingTemporaries.erase(found);
 }
 
-// Writes the pieces in order from `offset` on.
-bool writeAll(HANDLE file, const std::vector<ByteSpan>& pieces, std::uint64_t offset) {
+// Writes the pieces in order from `offset` on; `written` counts the bytes that went out.
+bool writeAll(HANDLE file, const std::vector<ByteSpan>& pieces, std::uint64_t offset, std::uint64_t& written) {
     for (const ByteSpan& piece : pieces) {
         for (std::uint64_t at = 0; at < piece.size;) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(piece.size - at, 1u << 30));
             OVERLAPPED where{};
             where.Offset = static_cast<DWORD>(offset);
             where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-            DWORD written = 0;
-            if (!WriteFile(file, piece.data + at, chunk, &written, &where) || written == 0) return false;
-            at += written;
-            offset += written;
+            DWORD done = 0;
+            if (!WriteFile(file, piece.data + at, chunk, &done, &where) || done == 0) return false;
+            at += done;
+            offset += done;
+            written += done;
         }
     }
     return true;
 }
 
-// A temporary file beside its target, removed unless it was moved over the target.
+bool writeAll(HANDLE file, const std::vector<ByteSpan>& pieces, std::uint64_t offset) {
+    std::uint64_t written = 0;
+    return writeAll(file, pieces, offset, written);
+}
+
+// Marks an open file to be deleted when its last handle closes, or takes the mark off again.
+bool markForDeletion(HANDLE file, bool deleteIt) noexcept {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleteIt ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// Six letters or digits that make a temporary name hard to guess; each thread has its own
+// sequence, so helpers that start at the same moment do not try the same names.
+void randomSuffix(wchar_t* out) {
+    thread_local std::mt19937_64 random = [] {
+        LARGE_INTEGER counter{};
+        QueryPerformanceCounter(&counter);
+        std::uint64_t seed = (std::uint64_t{GetCurrentProcessId()} << 32) ^ GetCurrentThreadId() ^
+                             static_cast<std::uint64_t>(counter.QuadPart) ^ GetTickCount64();
+        return std::mt19937_64(seed ^ reinterpret_cast<std::uintptr_t>(&seed));
+    }();
+    static constexpr wchar_t letters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 6; ++i) out[i] = letters[random() % (std::size(letters) - 1)];
+    out[6] = L'\0';
+}
+
+// Which file, which version: volume, file index, size and last write, as the host reports
+// them for an open handle.
+struct FileVersion {
+    DWORD volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;
+    DWORD attributes = 0;
+};
+
+bool versionOf(HANDLE file, FileVersion& version) noexcept {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return false;
+    version.volume = information.dwVolumeSerialNumber;
+    version.index = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+    version.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    version.lastWrite = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                        information.ftLastWriteTime.dwLowDateTime;
+    version.attributes = information.dwFileAttributes;
+    return true;
+}
+
+bool sameVersion(const FileVersion& a, const FileVersion& b) noexcept {
+    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.lastWrite == b.lastWrite;
+}
+
+bool isMissing(DWORD error) noexcept { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The path of the file an open handle refers to, links resolved; empty when the host cannot
+// say (a volume without a drive letter, say).
+std::wstring finalPathOf(HANDLE file) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= buffer.size()) return {};
+    return std::wstring(buffer.data(), length);
+}
+
+// The name as a full path, for a file whose final path the host cannot give.
+std::wstring fullPathOf(const std::wstring& name) {
+    std::vector<wchar_t> buffer(32768);
+    const DWORD length = GetFullPathNameW(name.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size()) return name;
+    return std::wstring(buffer.data(), length);
+}
+
+// Opens the file now at `path` without following a link there: a link put in its place is
+// opened as itself, and so is never taken for the file read.
+HANDLE openAt(const std::wstring& path, DWORD access, DWORD sharing) noexcept {
+    return CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The attributes the new content takes from the original. Archive is always set: the content
+// has changed, which is what that attribute records (Windows sets it on every write too).
+DWORD keptAttributes(DWORD original) noexcept {
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    return (original & kept) | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// A new file beside its target, `NAME.zelk-tmp-XXXXXX`, made exclusively and marked for
+// deletion at once, so that it goes when its handle closes, however the process ends; the
+// mark comes off only right before the file is moved into place. Removed unless it was.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::wstring& target) {
         const std::size_t slash = target.find_last_of(L"\\/");
-        const std::wstring stem = target.substr(0, slash == std::wstring::npos ? 0 : slash + 1) +
-                                  target.substr(slash == std::wstring::npos ? 0 : slash + 1).substr(0, 200) +
-                                  L".zelk-tmp-";
+        const std::size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+        // The target's name is shortened so that the temporary one stays within a name's limit.
+        const std::wstring stem = target.substr(0, nameStart) + target.substr(nameStart, 200) + L".zelk-tmp-";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            wchar_t suffix[16];
-            const unsigned value = (GetTickCount() * 2654435761u) ^ (GetCurrentProcessId() << 8) ^
-                                   static_cast<unsigned>(attempt * 7919);
-            swprintf(suffix, 16, L"%06x", value & 0xFFFFFF);
+            wchar_t suffix[7];
+            randomSuffix(suffix);
             const std::wstring path = stem + suffix;
             const std::lock_guard lock(pendingLock);
-            const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (endingByConsoleEvent) {
+                error_ = ERROR_OPERATION_ABORTED;
+                return;
+            }
+            const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
-                file_ = file;
+                file_.reset(file);
                 path_ = path;
                 pendingTemporaries.push_back(path);
+                marked_ = markForDeletion(file, true);
                 return;
             }
             error_ = GetLastError();
@@ -125,55 +231,47 @@ public:
         }
     }
     ~TemporaryFile() {
-        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-        if (!path_.empty()) {
-            const std::lock_guard lock(pendingLock);
-            DeleteFileW(path_.c_str());
-            unlistTemporary(path_);
-        }
+        const std::lock_guard lock(pendingLock);
+        removeLocked();
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    bool valid() const noexcept { return file_ != INVALID_HANDLE_VALUE; }
+    bool valid() const noexcept { return file_.valid(); }
     DWORD error() const noexcept { return error_; }
-    HANDLE handle() const noexcept { return file_; }
+    HANDLE handle() const noexcept { return file_.get(); }
     const std::wstring& path() const noexcept { return path_; }
-    bool close() noexcept {
-        const HANDLE file = file_;
-        file_ = INVALID_HANDLE_VALUE;
-        return CloseHandle(file) != 0;
+
+    // Takes the deletion mark off and closes the file, ready to be moved (the lock is held).
+    bool closeForMove() noexcept {
+        if (marked_ && !markForDeletion(file_.get(), false)) return false;
+        marked_ = false;
+        return file_.close();
     }
-    // Moves the file over `target` (a plain rename does not replace a file here).
-    bool moveOver(const std::wstring& target) {
-        const std::lock_guard lock(pendingLock);
-        if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    // The file was moved into place, or is to stay where it is: nothing left to remove.
+    void forget() noexcept {
         unlistTemporary(path_);
         path_.clear();
-        return true;
+    }
+    // Removes the file now (the lock is held).
+    void removeLocked() noexcept {
+        const bool open = file_.valid();
+        file_.reset();  // a marked file goes with its handle
+        if (path_.empty()) return;
+        if (!open || !marked_) DeleteFileW(path_.c_str());
+        forget();
     }
 
 private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    Handle file_;
     std::wstring path_;
+    bool marked_ = false;
     DWORD error_ = 0;
 };
 
-// The path of the file a name finally leads to, links followed; the name itself when the
-// host cannot say.
-std::wstring finalPath(const std::wstring& name) {
-    Handle file(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return name;
-    wchar_t buffer[32768];
-    const DWORD length = GetFinalPathNameByHandleW(file.get(), buffer, 32768, FILE_NAME_NORMALIZED);
-    if (length == 0 || length >= 32768) return name;
-    return std::wstring(buffer, length);
-}
-
 }  // namespace
 
-void prepareProcess() { SetConsoleCtrlHandler(removeTemporaryAndStop, TRUE); }
+void prepareProcess() { SetConsoleCtrlHandler(removeTemporariesAndStop, TRUE); }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -185,95 +283,250 @@ FileBytes::~FileBytes() = default;
 
 bool FileBytes::intact() const noexcept { return true; }  // always read, never mapped here
 
-FileBytes readWholeFile(const std::string& name) {
-    const std::wstring path = wide(name);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+struct SourceFile::State {
+    std::wstring path;     // where the file was found, links resolved
+    mutable Handle file;   // open from the start until the file has been read
+    FileVersion version;   // as opened
+};
+
+SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    const std::wstring given = wide(name);
+    // Looked at before it is opened: opening a device can block or have side effects.
+    const DWORD attributes = GetFileAttributesW(given.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         throw ZelkError(Failure::InputOpen);
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    LARGE_INTEGER size{};
-    if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.get(), &size))
+    // Others may read the file, rename or delete it meanwhile, but not write it: what is read
+    // is the file as it was when opened.
+    s.file.reset(CreateFileW(given.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!s.file.valid() || GetFileType(s.file.get()) != FILE_TYPE_DISK || !versionOf(s.file.get(), s.version) ||
+        (s.version.attributes & FILE_ATTRIBUTE_DIRECTORY))
         throw ZelkError(Failure::InputOpen);
+    // The name is resolved here and only here: every later step works on this path.
+    s.path = finalPathOf(s.file.get());
+    if (s.path.empty()) s.path = fullPathOf(given);
+}
+
+SourceFile::SourceFile(SourceFile&&) noexcept = default;
+SourceFile::~SourceFile() = default;
+
+FileBytes SourceFile::read() const {
+    const State& s = *state_;
+    // The handle goes when the file has been read, so that the replacement may open it.
+    struct CloseAfterwards {
+        Handle& file;
+        ~CloseAfterwards() { file.reset(); }
+    } closeAfterwards{s.file};
+    if (!s.file.valid()) throw ZelkError(Failure::InputOpen);  // read once only
     FileBytes result;
-    const std::uint64_t expected = static_cast<std::uint64_t>(size.QuadPart);
-    if (expected == 0) return result;
-    result.read_ = allocateBytes(expected);
-    if (!result.read_) throw ZelkError(Failure::InputOpen);
-    result.data_ = result.read_.get();
-    while (result.size_ < expected) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(expected - result.size_, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(file.get(), result.read_.get() + result.size_, chunk, &got, nullptr))
-            throw ZelkError(Failure::InputOpen);
-        if (got == 0) break;  // the file shrank since it was looked at: take what is there
-        result.size_ += got;
+    const std::uint64_t expected = s.version.size;
+    if (expected != 0) {
+        result.read_ = allocateBytes(expected);
+        if (!result.read_) throw ZelkError(Failure::InputOpen);
+        result.data_ = result.read_.get();
+        while (result.size_ < expected) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(expected - result.size_, 1u << 30));
+            DWORD got = 0;
+            // An error, or a file that ends before the size it had when opened.
+            if (!ReadFile(s.file.get(), result.read_.get() + result.size_, chunk, &got, nullptr) || got == 0)
+                throw ZelkError(Failure::InputOpen);
+            result.size_ += got;
+        }
     }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(s.file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) != expected)
+        throw ZelkError(Failure::InputOpen);
     return result;
 }
 
+// The file was read whole with every writer shut out, and its size checked at the end: the
+// bytes are the file as it was. A change after that is caught right before the replace.
+bool SourceFile::unchanged() const { return true; }
+
 struct FileReplacement::State {
-    std::wstring target;
-    DWORD attributes = 0;
-    std::optional<TemporaryFile> temporary;
-    std::uint64_t position = 0;  // where the next append goes
+    explicit State(const SourceFile::State& from) : source(from) {}
+    const SourceFile::State& source;
+    std::optional<TemporaryFile> temporary;  // the new content's file, but in memory
+    std::vector<std::uint8_t> content;       // the new content, where no file can be made beside the original
+    std::uint64_t position = 0;              // where the next append goes
 };
 
-FileReplacement::FileReplacement(const std::string& name, std::uint64_t headerRoom) : state_(std::make_unique<State>()) {
-    state_->target = finalPath(wide(name));
-    state_->attributes = GetFileAttributesW(state_->target.c_str());
-    // A read-only file stays as it is: replacing it would go behind the user's back.
-    if (state_->attributes == INVALID_FILE_ATTRIBUTES || (state_->attributes & FILE_ATTRIBUTE_READONLY))
-        throw ZelkError(Failure::OutputOpen);
-    {
-        Handle probe(CreateFileW(state_->target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!probe.valid()) throw ZelkError(Failure::OutputOpen);  // not ours to write
-    }
-    TemporaryFile& temporary = state_->temporary.emplace(state_->target);
-    if (!temporary.valid()) {
-        const DWORD error = temporary.error();
-        state_->temporary.reset();
-        // No temporary file can be made in that folder, but the file itself is writable.
-        if (error == ERROR_ACCESS_DENIED) return;
+namespace {
+
+// Is the file at the source's path still the one read? True or false, InputOpen when there is
+// none any more. A file open for writing elsewhere counts as changed: it may be changing.
+bool stillTheFileRead(const FileReplacement::State& s) {
+    Handle now(openAt(s.source.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE));
+    if (!now.valid()) {
+        const DWORD error = GetLastError();
+        if (isMissing(error)) throw ZelkError(Failure::InputOpen);  // gone: not made again
+        if (error == ERROR_SHARING_VIOLATION) return false;
         throw ZelkError(Failure::WriteFailed);
     }
-    state_->position = headerRoom;
+    FileVersion version;
+    if (!versionOf(now.get(), version)) throw ZelkError(Failure::WriteFailed);
+    return sameVersion(version, s.source.version);
+}
+
+// Errors of ReplaceFileW after which both files are as they were, but for which a plain move
+// would fail just the same, or would put a file in place while the original is in use.
+bool replaceRefused(DWORD error) noexcept {
+    return error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
+}
+
+// After ReplaceFileW failed to move the new file (the original's name may be gone by now): the
+// new file goes into place at once. A name taken meanwhile is not overwritten. Where it cannot
+// be moved, it is removed only if the file read is still in its place; otherwise it holds the
+// only copy of the picture and stays, under its temporary name.
+bool moveAfterFailedReplace(FileReplacement::State& s) {
+    TemporaryFile& temporary = *s.temporary;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temporary.path().c_str(), s.source.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            temporary.forget();
+            return true;
+        }
+        const DWORD error = GetLastError();
+        // Another program (a virus scanner, an indexer) may hold the new file for a moment.
+        if (attempt == 40 || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) break;
+        Sleep(50);
+    }
+    bool originalInPlace = false;
+    try {
+        originalInPlace = stillTheFileRead(s);
+    } catch (const ZelkError&) {
+        originalInPlace = false;
+    }
+    if (!originalInPlace) temporary.forget();
+    throw ZelkError(Failure::WriteFailed);
+}
+
+// Writes the content over the original itself: only where no file can be made beside it. The
+// identity check comes first, and the disk's room for the new length is asked for before the
+// first byte is overwritten. A Ctrl-C waits until the write is done.
+bool writeOverOriginal(FileReplacement::State& s) {
+    const std::lock_guard lock(pendingLock);
+    Handle file(openAt(s.source.path, GENERIC_READ | GENERIC_WRITE, 0));
+    if (!file.valid()) {
+        const DWORD error = GetLastError();
+        if (isMissing(error)) throw ZelkError(Failure::InputOpen);
+        if (error == ERROR_SHARING_VIOLATION) return false;  // in use elsewhere: it may be changing
+        throw ZelkError(Failure::OutputOpen);
+    }
+    FileVersion now;
+    if (!versionOf(file.get(), now)) throw ZelkError(Failure::WriteFailed);
+    if (!sameVersion(now, s.source.version)) return false;
+    const std::uint64_t length = s.content.size();
+    if (length > now.size) {
+        FILE_ALLOCATION_INFO allocation{};
+        allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+        if (!SetFileInformationByHandle(file.get(), FileAllocationInfo, &allocation, sizeof allocation) &&
+            GetLastError() == ERROR_DISK_FULL)
+            throw ZelkError(Failure::WriteFailed);
+    }
+    std::uint64_t written = 0;
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!writeAll(file.get(), {{s.content.data(), length}}, 0, written) ||
+        !SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()) || !file.close())
+        throw ZelkError(Failure::WriteFailed, written != 0);
+    return true;
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(const SourceFile& source, std::uint64_t headerRoom)
+    : state_(std::make_unique<State>(*source.state_)) {
+    State& s = *state_;
+    // A read-only file stays as it is: replacing it would go behind the user's back.
+    if (s.source.version.attributes & FILE_ATTRIBUTE_READONLY) throw ZelkError(Failure::OutputOpen);
+    {
+        // Nor is a file replaced that the user may not write. A file in use elsewhere or gone
+        // meanwhile is for the commit to judge.
+        Handle probe(openAt(s.source.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+        const DWORD error = probe.valid() ? ERROR_SUCCESS : GetLastError();
+        if (error != ERROR_SUCCESS && error != ERROR_SHARING_VIOLATION && !isMissing(error))
+            throw ZelkError(Failure::OutputOpen);
+    }
+    TemporaryFile& temporary = s.temporary.emplace(s.source.path);
+    if (temporary.valid()) {
+        s.position = headerRoom;
+        return;
+    }
+    const DWORD error = temporary.error();
+    s.temporary.reset();
+    if (error == ERROR_WRITE_PROTECT) throw ZelkError(Failure::OutputOpen);
+    if (error != ERROR_ACCESS_DENIED) throw ZelkError(Failure::WriteFailed);
+    // No file can be made in that folder, but the file itself is writable.
+    try {
+        s.content.resize(headerRoom);
+    } catch (const std::bad_alloc&) {
+        throw ZelkError(Failure::PackMemory);
+    }
 }
 
 FileReplacement::~FileReplacement() = default;
 
-bool FileReplacement::writesInPlace() const noexcept { return !state_->temporary; }
-
 void FileReplacement::append(const std::vector<ByteSpan>& pieces) {
-    if (!writeAll(state_->temporary->handle(), pieces, state_->position)) throw ZelkError(Failure::WriteFailed);
-    for (const ByteSpan& piece : pieces) state_->position += piece.size;
+    State& s = *state_;
+    if (!s.temporary) {
+        try {
+            for (const ByteSpan& piece : pieces) s.content.insert(s.content.end(), piece.data, piece.data + piece.size);
+        } catch (const std::bad_alloc&) {
+            throw ZelkError(Failure::PackMemory);
+        }
+        return;
+    }
+    if (!writeAll(s.temporary->handle(), pieces, s.position)) throw ZelkError(Failure::WriteFailed);
+    for (const ByteSpan& piece : pieces) s.position += piece.size;
 }
 
 void FileReplacement::seal(ByteSpan header) {
-    TemporaryFile& temporary = *state_->temporary;
-    if ((header.size != 0 && !writeAll(temporary.handle(), {header}, 0)) || !temporary.close())
-        throw ZelkError(Failure::WriteFailed);
-    // The original's attributes (hidden, archive, …) go with the new content.
-    SetFileAttributesW(temporary.path().c_str(), state_->attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-}
-
-void FileReplacement::moveIntoPlace() {
-    if (!state_->temporary->moveOver(state_->target)) throw ZelkError(Failure::WriteFailed);
-}
-
-void replaceFile(const std::string& name, const std::vector<ByteSpan>& pieces) {
-    FileReplacement replacement(name, 0);
-    if (!replacement.writesInPlace()) {
-        replacement.append(pieces);
-        replacement.seal({});
-        replacement.moveIntoPlace();
+    State& s = *state_;
+    if (!s.temporary) {
+        std::copy(header.data, header.data + header.size, s.content.begin());
         return;
     }
-    Handle file(CreateFileW(finalPath(wide(name)).c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) throw ZelkError(Failure::OutputOpen);
-    if (!writeAll(file.get(), pieces, 0) || !file.close()) throw ZelkError(Failure::WriteFailed);
+    if (header.size != 0 && !writeAll(s.temporary->handle(), {header}, 0)) throw ZelkError(Failure::WriteFailed);
+    // The original's hidden and system attributes go with the new content (times of zero are
+    // left as they are).
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = keptAttributes(s.source.version.attributes);
+    if (!SetFileInformationByHandle(s.temporary->handle(), FileBasicInfo, &basic, sizeof basic))
+        throw ZelkError(Failure::WriteFailed);
+}
+
+bool FileReplacement::commit() {
+    State& s = *state_;
+    if (!s.temporary) return writeOverOriginal(s);
+    TemporaryFile& temporary = *s.temporary;
+    // From the check to the end of the rename, Ctrl-C waits.
+    const std::lock_guard lock(pendingLock);
+    // Whatever way this ends but a move into place, the new file goes.
+    struct RemoveTemporary {
+        TemporaryFile& temporary;
+        ~RemoveTemporary() { temporary.removeLocked(); }
+    } removeTemporary{temporary};
+    if (endingByConsoleEvent) throw ZelkError(Failure::WriteFailed);
+    // Right before the replace: is the file at that path still the one read?
+    if (!stillTheFileRead(s)) return false;
+    if (!temporary.closeForMove()) throw ZelkError(Failure::WriteFailed);
+    // ReplaceFileW gives the new file the original's access control list and streams where the
+    // file system has them.
+    if (ReplaceFileW(s.source.path.c_str(), temporary.path().c_str(), nullptr, 0, nullptr, nullptr)) {
+        temporary.forget();
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+        return moveAfterFailedReplace(s);
+    if (replaceRefused(error)) throw ZelkError(Failure::WriteFailed);
+    // Both files are as they were: where the file system cannot replace, a move over the file.
+    if (!MoveFileExW(temporary.path().c_str(), s.source.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw ZelkError(Failure::WriteFailed);
+    temporary.forget();
+    return true;
 }
 
 FileIdentity identifyFile(const std::string& name) {

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_cli  # noqa: E402
 from test_cli import pbm, transposed_file  # noqa: E402
 
-ZELK = LAUNCHER = None
+ZELK = LAUNCHER = PROBE = None
 WINE_ENV = None
 USAGE = test_cli.USAGE.replace(b'\n', b'\r\n')
 
@@ -42,6 +42,24 @@ class WindowsCase(test_cli.ZelkCase):
 
     def doing(self, *names):
         return b''.join(b'Doing:\t' + n.encode() + b'\r\n' for n in names)
+
+    def wine(self, *command):
+        return subprocess.run(['wine', *command], cwd=self.dir, capture_output=True, env=WINE_ENV, timeout=120)
+
+    def attributes(self, name):
+        """The file's attribute letters (A, H, R, S) as Windows' attrib reports them."""
+        out = self.wine('attrib', windows_path(self.path(name))).stdout.decode()
+        return set(out.split('Z:\\')[0].split())
+
+    def set_attributes(self, name, *changes):
+        for change in changes:  # one at a time: wine's attrib applies only the last of several
+            self.wine('attrib', change, windows_path(self.path(name)))
+            self.assertEqual(change[0] == '+', change[1].upper() in self.attributes(name), (name, change))
+
+    def replace_file(self, replaced, replacement):
+        """What the host's ReplaceFileW does with two files here: 'replaced' or 'failed CODE'."""
+        return self.wine(PROBE, windows_path(self.path(replaced)), windows_path(self.path(replacement))) \
+            .stdout.decode().strip()
 
 
 class Expansion(WindowsCase):
@@ -127,6 +145,66 @@ class Files(WindowsCase):
             self.assertEqual(self.get(name), originals[name])
 
 
+class Replacement(WindowsCase):
+    """How the new content takes the original's place: ReplaceFileW, or a move where that fails."""
+
+    def test_hidden_and_archive_attributes_kept(self):
+        self.put('hidden.lbm', pbm(5, 3))
+        self.put('plain.lbm', pbm(2, 4))
+        self.set_attributes('hidden.lbm', '+h', '+a')
+        self.assertEqual(self.run_typed(' hidden plain'), (0, self.doing('hidden.lbm', 'plain.lbm')))
+        self.assertEqual(self.get('hidden.lbm'), transposed_file(pbm(5, 3)))
+        self.assertEqual(self.get('plain.lbm'), transposed_file(pbm(2, 4)))
+        self.assertEqual(self.attributes('hidden.lbm'), {'A', 'H'})
+        self.assertEqual(self.attributes('plain.lbm'), {'A'})
+        self.assert_no_temporary_files()
+
+    def test_moved_over_where_replace_file_fails(self):
+        # Wine's ReplaceFileW first moves the original to a scratch name rfN.tmp (N in hex) made
+        # by GetTempFileNameW in the same folder; with every such name a folder (here links to
+        # one, quicker to make and remove than 65535 folders), that move fails with both files
+        # as they were, and zelk.exe moves its new file over the original instead.
+        os.mkdir(self.path('folder'))
+        for n in range(1, 0x10000):
+            os.symlink('folder', self.path(f'rf{n:x}.tmp'))
+        self.put('probe-a', b'a')
+        self.put('probe-b', b'b')
+        outcome = self.replace_file('probe-a', 'probe-b')
+        self.assertTrue(outcome.startswith('failed ') and outcome not in ('failed 1175', 'failed 1176', 'failed 1177'),
+                        outcome)
+        self.assertEqual((self.get('probe-a'), self.get('probe-b')), (b'a', b'b'))
+
+        self.put('hidden.lbm', pbm(5, 3))
+        self.put('plain.lbm', pbm(3, 7))
+        self.set_attributes('hidden.lbm', '+h')
+        self.assertEqual(self.run_typed(' hidden plain'), (0, self.doing('hidden.lbm', 'plain.lbm')))
+        self.assertEqual(self.get('hidden.lbm'), transposed_file(pbm(5, 3)))
+        self.assertEqual(self.get('plain.lbm'), transposed_file(pbm(3, 7)))
+        self.assertEqual(self.attributes('hidden.lbm'), {'A', 'H'})
+        self.assertEqual(self.attributes('plain.lbm'), {'A'})
+        self.assert_no_temporary_files()
+
+    def test_new_picture_kept_when_the_original_is_gone_and_its_name_taken(self):
+        # In a case-sensitive folder holding a.lbm and A.LBM, wine's ReplaceFileW removes a.lbm
+        # and then cannot move the new file to that name, which A.LBM now matches:
+        # ERROR_UNABLE_TO_MOVE_REPLACEMENT. zelk.exe's own move into place must not overwrite
+        # A.LBM either; the new picture, the only copy left, stays under its temporary name.
+        self.put('x.probe', b'x')
+        self.put('X.PROBE', b'X')
+        self.put('y.probe', b'y')
+        self.assertEqual(self.replace_file('x.probe', 'y.probe'), 'failed 1176')
+        self.assertEqual(self.get('X.PROBE'), b'X')
+
+        self.put('a.lbm', pbm(4, 6))
+        self.put('A.LBM', b'another file')
+        self.assertEqual(self.run_typed(' a.lbm'), (1, self.doing('a.lbm') + b'PBM write failed\r\n'))
+        self.assertEqual(self.get('A.LBM'), b'another file')
+        kept = [n for n in os.listdir(self.dir) if n.startswith('a.lbm.zelk-tmp-')]
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if 'lbm' in n.lower()), sorted(['A.LBM'] + kept))
+        self.assertEqual(len(kept), 1, kept)
+        self.assertEqual(self.get(kept[0]), transposed_file(pbm(4, 6)))
+
+
 class Package(unittest.TestCase):
     def test_zip_holds_the_program_the_readme_and_the_licence(self):
         import zipfile
@@ -141,11 +219,12 @@ class Package(unittest.TestCase):
 
 
 def main():
-    global ZELK, LAUNCHER, WINE_ENV
+    global ZELK, LAUNCHER, PROBE, WINE_ENV
     if len(sys.argv) < 3:
         sys.exit('usage: test_windows.py ZELK_EXE LAUNCHER_EXE [unittest options]')
     ZELK = os.path.abspath(sys.argv.pop(1))
     LAUNCHER = os.path.abspath(sys.argv.pop(1))
+    PROBE = windows_path(os.path.join(os.path.dirname(LAUNCHER), 'zelk_replace_probe.exe'))
     prefix = tempfile.mkdtemp(prefix='zelk-wineprefix-')
     WINE_ENV = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all', WINEDLLOVERRIDES='mscoree,mshtml=')
     # One wine server for the whole run, started first with its output closed: a server that a
