@@ -522,7 +522,8 @@ bool FileReplacement::commit() {
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
         return moveAfterFailedReplace(s);
     if (replaceRefused(error)) throw ZelkError(Failure::WriteFailed);
-    // Both files are as they were: where the file system cannot replace, a move over the file.
+    // Both files are as they were: where the file system cannot replace, a move over the file
+    // (the new file then keeps the permissions it inherited from the folder).
     if (!MoveFileExW(temporary.path().c_str(), s.source.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw ZelkError(Failure::WriteFailed);
     temporary.forget();
