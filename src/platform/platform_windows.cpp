@@ -495,6 +495,10 @@ void FileReplacement::seal(ByteSpan header) {
     basic.FileAttributes = keptAttributes(s.source.version.attributes);
     if (!SetFileInformationByHandle(s.temporary->handle(), FileBasicInfo, &basic, sizeof basic))
         throw ZelkError(Failure::WriteFailed);
+    // On the disk before it takes the original's place: the file system does not order the
+    // content's write before the rename, and a power cut could otherwise leave zeros under the
+    // name. Done here, ahead of the commit, on whichever thread prepared the file.
+    if (!FlushFileBuffers(s.temporary->handle())) throw ZelkError(Failure::WriteFailed);
 }
 
 bool FileReplacement::commit() {
