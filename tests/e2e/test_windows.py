@@ -12,11 +12,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_cli  # noqa: E402
-from test_cli import pbm, transposed_file  # noqa: E402
+from test_cli import pbm, pbm_with_body, transposed_file  # noqa: E402
 
 ZELK = LAUNCHER = PROBE = None
 WINE_ENV = None
@@ -203,6 +204,31 @@ class Replacement(WindowsCase):
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if 'lbm' in n.lower()), sorted(['A.LBM'] + kept))
         self.assertEqual(len(kept), 1, kept)
         self.assertEqual(self.get(kept[0]), transposed_file(pbm(4, 6)))
+
+    def temporaries(self):
+        return [n for n in os.listdir(self.dir) if 'zelk-tmp' in n]
+
+    def test_killed_run_leaves_no_temporary_file(self):
+        # 128 Mi pixels: the new file is still being written when it is first seen. It is marked
+        # for deletion from the start, so it goes with the process however that ends.
+        big = pbm_with_body(16384, 8192, b'')
+        self.put('big.lbm', big)
+        # wine turns into zelk.exe itself: the kill goes to that very process.
+        run = subprocess.Popen(['wine', ZELK, 'big.lbm'], cwd=self.dir, env=WINE_ENV, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        try:
+            while not self.temporaries() and run.poll() is None:
+                time.sleep(0.001)
+            if run.poll() is not None:
+                self.skipTest('the run ended before its new file was seen')
+            run.kill()
+        finally:
+            run.wait()
+        deadline = time.monotonic() + 30  # the wine server removes it once it sees the process gone
+        while self.temporaries() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.temporaries(), [])
+        self.assertEqual(self.get('big.lbm'), big)
 
 
 class Package(unittest.TestCase):
