@@ -16,14 +16,17 @@ int main(int argc, char** argv) {
     }
     try {
         // Where the host hands over the command as typed, split it and expand its patterns
-        // here; elsewhere the shell has done both.
+        // here; elsewhere the shell has done both. There only what was typed can be an
+        // option: the names a pattern gave never are.
         std::optional<zelk::ArgumentList> expanded;
+        int firstMatched = argc;
         if (const std::optional<zelk::platform::RawCommandLine> raw = zelk::platform::rawCommandLine()) {
             expanded = zelk::expandArguments(raw->commandText, raw->programPath);
             argc = expanded->argc();
             argv = expanded->argv();
+            firstMatched = expanded->firstMatched;
         }
-        return zelk::runBatch(argc, argv);
+        return zelk::runBatch(argc, argv, firstMatched);
     } catch (const zelk::ZelkError& error) {
         if (error.failure() == zelk::Failure::ArgumentMemory) {
             zelk::platform::writeToConsole(error.what());  // before any file: not on standard output

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace zelk {
 
@@ -20,6 +21,7 @@ const char* failureMessage(Failure failure) noexcept {
         case Failure::WriteFailed: return "PBM write failed\n";
         case Failure::ArgumentMemory: return "Not enough memory\r\n";  // to the console device
         case Failure::OutputLost: return "";  // there is nowhere to print it
+        case Failure::UnknownOption: return "Unknown option: ";  // then the argument and a newline
     }
     return "PBM write failed\n";
 }
@@ -53,5 +55,17 @@ bool keepMemoryForFailures() noexcept {
 }
 
 void releaseMemoryForFailures() noexcept { std::free(failureReserve.exchange(nullptr)); }
+
+ZelkError ZelkError::naming(Failure failure, std::string_view subject) {
+    std::string message = failureMessage(failure);
+    for (const char c : subject) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        message.push_back(byte < 0x20 || byte == 0x7F ? '?' : c);
+    }
+    message.push_back('\n');
+    ZelkError error(failure);
+    error.message_ = std::make_shared<const std::string>(std::move(message));
+    return error;
+}
 
 }  // namespace zelk

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -18,9 +21,11 @@ enum class Failure {
     WriteFailed,         // a write, close or rename failed, or the body is too large for IFF
     ArgumentMemory,      // no memory while building the argument list; told on the console
     OutputLost,          // standard output cannot be written (a closed pipe, a full device): nothing to print
+    UnknownOption,       // an argument before the first name starts with "--" and is no option
 };
 
-// The exact text printed for a failure; some have no newline on purpose.
+// The exact text printed for a failure; some have no newline on purpose. For UnknownOption
+// it is the start of the line, which the argument and a newline complete.
 const char* failureMessage(Failure failure) noexcept;
 
 // The one error type: carries a failure from where it is met up to main, which prints it.
@@ -30,13 +35,17 @@ public:
     // write in place), so the file must not be read again as if it were the original.
     explicit ZelkError(Failure failure, bool fileTouched = false) noexcept
         : failure_(failure), fileTouched_(fileTouched) {}
+    // A failure whose message names what caused it: the table's text, then `subject` with
+    // every control character shown as "?" (so the message stays one line), then a newline.
+    static ZelkError naming(Failure failure, std::string_view subject);
     Failure failure() const noexcept { return failure_; }
     bool fileTouched() const noexcept { return fileTouched_; }
-    const char* what() const noexcept override { return failureMessage(failure_); }
+    const char* what() const noexcept override { return message_ ? message_->c_str() : failureMessage(failure_); }
 
 private:
     Failure failure_;
     bool fileTouched_;
+    std::shared_ptr<const std::string> message_;  // shared: copying an exception must not throw
 };
 
 // Memory kept aside from the start for the moment memory runs out: reporting a failure needs

@@ -118,10 +118,17 @@ ArgumentList expandArguments(std::string_view commandText, std::string_view prog
         list.programPath = copyOrStop(programPath);
         list.pointers.push_back(list.programPath.get());
         list.commandCopy = copyOrStop(commandText);
+        bool matched = false;
         splitInPlace(list.commandCopy.get(), [&](const InPlaceArgument& argument) {
+            const std::size_t before = list.pointers.size();
             if (!argument.pattern || !addMatches(list, argument.begin))
                 list.pointers.push_back(argument.begin);  // as typed, "*" and "?" included
+            else if (!matched && list.pointers.size() > before) {
+                matched = true;
+                list.firstMatched = static_cast<int>(before);
+            }
         });
+        if (!matched) list.firstMatched = static_cast<int>(list.pointers.size());
         list.pointers.push_back(nullptr);
         return list;
     } catch (const std::bad_alloc&) {

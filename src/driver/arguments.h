@@ -32,6 +32,7 @@ struct ArgumentList {
     OwnedChars programPath;
     std::vector<OwnedChars> joinedNames;
     std::vector<char*> pointers;  // argv, closed by a null entry
+    int firstMatched = 0;  // argv index of the first name a pattern's expansion gave; argc when none
     int argc() const noexcept { return static_cast<int>(pointers.size()) - 1; }
     char** argv() noexcept { return pointers.data(); }
 };

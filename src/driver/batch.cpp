@@ -13,9 +13,9 @@
 #include "common/threads.h"
 #include "common/tuning.h"
 #include "driver/file_name.h"
+#include "driver/options.h"
 #include "driver/picture_file.h"
 #include "platform/platform.h"
-#include "version.h"
 
 namespace zelk {
 namespace {
@@ -65,7 +65,8 @@ struct Job {
 // file's new content.
 class Pipeline {
 public:
-    Pipeline(std::vector<std::string> names, unsigned helpers) : jobs_(names.size()), window_(helpers * tuning::filesAheadPerHelper) {
+    Pipeline(std::vector<std::string> names, unsigned helpers, const WriteSettings& settings)
+        : jobs_(names.size()), settings_(settings), window_(helpers * tuning::filesAheadPerHelper) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             jobs_[i].name = std::move(names[i]);
             jobs_[i].identity = platform::identifyFile(jobs_[i].name);
@@ -116,7 +117,7 @@ private:
                 changed = true;
             } else if (state == JobState::leftForTurn) {
                 // Large, unknown or set aside: done here, while helpers go on with later files.
-                if (withMemoryFailure([&] { return transposeOnce(job.name); })) return;
+                if (withMemoryFailure([&] { return transposeOnce(job.name, settings_); })) return;
                 changed = true;
             }
         } catch (const ZelkError& error) {
@@ -131,9 +132,9 @@ private:
         if (failure && !othersHeld) throw *failure;
         withMemoryFailure([&] {
             if (changed) {
-                if (!transposeOnce(job.name)) throw ZelkError(Failure::InputOpen);  // changed again
+                if (!transposeOnce(job.name, settings_)) throw ZelkError(Failure::InputOpen);  // changed again
             } else {
-                transposeFile(job.name);
+                transposeFile(job.name, settings_);
             }
             return 0;
         });
@@ -190,7 +191,7 @@ private:
                 admitted = pixels;
                 return true;
             };
-            if (prepareFile(job.name, job.prepared, admit, &cancelled_)) return JobState::prepared;
+            if (prepareFile(job.name, settings_, job.prepared, admit, &cancelled_)) return JobState::prepared;
             job.prepared.clear();
             return JobState::leftForTurn;
         } catch (...) {
@@ -234,6 +235,7 @@ private:
     }
 
     std::vector<Job> jobs_;
+    WriteSettings settings_;
     std::size_t window_;
     WorkerThreads helpers_;
     std::mutex mutex_;
@@ -250,34 +252,31 @@ private:
 
 }  // namespace
 
-void printUsage(std::ostream& out) {
-    out << "Zelk (c) 2026 the Zelk authors, written by the Zelk authors " ZELK_VERSION_TEXT "\n"
-        << "Usage: Zelk lbmfile(s)\n"
-        << "i.e. Zelk poo q*.lbm f*.*.\n";
-    out.flush();
-}
-
-void processFile(const char* argument) {
+void processFile(const char* argument, const WriteSettings& settings) {
     const std::string name = completeFileName(argument, defaultExtension);
     announce(name);
     withMemoryFailure([&] {
-        transposeFile(name);
+        transposeFile(name, settings);
         return 0;
     });
 }
 
-int runBatch(int argc, char** argv) {
-    if (argc <= 1) {
-        printUsage(std::cout);
-        return std::cout ? 0 : 1;  // a usage text that could not be written is no success
+int runBatch(int argc, char** argv, int firstMatched) {
+    const CommandLine command = readCommandLine(argc, argv, firstMatched);
+    switch (command.request) {
+        case Request::Usage: printUsage(std::cout); break;
+        case Request::Help: printHelp(std::cout); break;
+        case Request::Version: printVersion(std::cout); break;
+        case Request::Transpose: break;
     }
-    if (argc == 2) {
-        processFile(argv[1]);
+    if (command.request != Request::Transpose) return std::cout ? 0 : 1;  // a text that could not be written is no success
+    if (command.firstName == argc - 1) {
+        processFile(argv[command.firstName], command.settings);
         return 0;
     }
     std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
-    Pipeline pipeline(std::move(names), std::min(coreCount(), tuning::mostBatchHelpers));
+    for (int i = command.firstName; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
+    Pipeline pipeline(std::move(names), std::min(coreCount(), tuning::mostBatchHelpers), command.settings);
     pipeline.run();
     return 0;
 }

@@ -21,8 +21,8 @@ PixelImage readPicture(const platform::SourceFile& source, Palette& palette) {
     return image;
 }
 
-bool prepareFile(const std::string& name, PreparedFile& prepared, const Admission& admission,
-                 const std::atomic<bool>* cancelled) {
+bool prepareFile(const std::string& name, const WriteSettings& settings, PreparedFile& prepared,
+                 const Admission& admission, const std::atomic<bool>* cancelled) {
     const platform::SourceFile& source = prepared.source.emplace(name);
     Palette palette;
     PixelImage image;
@@ -36,7 +36,7 @@ bool prepareFile(const std::string& name, PreparedFile& prepared, const Admissio
     if (stopped(cancelled)) return false;
     if (image.pixelCount < tuning::smallestStreamedPicture) {
         // Transposed and packed in one pass: the transposed picture is never held whole.
-        const EncodedPicture encoded = encodeTransposedPicture(image, palette);
+        const EncodedPicture encoded = encodeTransposedPicture(image, palette, 0, settings);
         if (stopped(cancelled)) return false;
         platform::FileReplacement& output = prepared.output.emplace(source, 0);
         output.append(encoded.pieces);
@@ -50,19 +50,19 @@ bool prepareFile(const std::string& name, PreparedFile& prepared, const Admissio
             prepared.output.emplace(source, bodyDataOffset);
             return true;
         },
-        [&](const std::vector<ByteSpan>& pieces) { prepared.output->append(pieces); }, header);
+        [&](const std::vector<ByteSpan>& pieces) { prepared.output->append(pieces); }, header, {}, settings);
     prepared.output->seal({header.data(), header.size()});
     return true;
 }
 
-bool transposeOnce(const std::string& name) {
+bool transposeOnce(const std::string& name, const WriteSettings& settings) {
     PreparedFile prepared;
-    prepareFile(name, prepared);
+    prepareFile(name, settings, prepared);
     return prepared.output->commit();
 }
 
-void transposeFile(const std::string& name) {
-    if (!transposeOnce(name) && !transposeOnce(name)) throw ZelkError(Failure::InputOpen);
+void transposeFile(const std::string& name, const WriteSettings& settings) {
+    if (!transposeOnce(name, settings) && !transposeOnce(name, settings)) throw ZelkError(Failure::InputOpen);
 }
 
 }  // namespace zelk

@@ -33,20 +33,20 @@ struct PreparedFile {
 // Says whether a picture of this many declared pixels may be prepared now.
 using Admission = std::function<bool(std::uint64_t declaredPixels)>;
 
-// Reads the named file, transposes the picture and writes the result beside the file: all
-// but the commit. A large picture is written as it is packed; the others are laid out whole,
-// then written. With an `admission`, a picture it refuses is left unprepared (false); once
-// `cancelled` is set, the work stops between stages and returns false.
-bool prepareFile(const std::string& name, PreparedFile& prepared, const Admission& admission = {},
-                 const std::atomic<bool>* cancelled = nullptr);
+// Reads the named file, transposes the picture and writes the result beside the file, laid
+// out as `settings` say: all but the commit. A large picture is written as it is packed; the
+// others are laid out whole, then written. With an `admission`, a picture it refuses is left
+// unprepared (false); once `cancelled` is set, the work stops between stages and returns false.
+bool prepareFile(const std::string& name, const WriteSettings& settings, PreparedFile& prepared,
+                 const Admission& admission = {}, const std::atomic<bool>* cancelled = nullptr);
 
 // Prepares the named file and commits it, as FileReplacement::commit: false, with nothing
 // touched, when the file changed after it was read.
-bool transposeOnce(const std::string& name);
+bool transposeOnce(const std::string& name, const WriteSettings& settings);
 
 // The whole job for one file: reads it, transposes the picture and replaces the file with it.
 // A file that changes between the read and the commit is read again, once; if it changes
 // again, it is left as it is (InputOpen).
-void transposeFile(const std::string& name);
+void transposeFile(const std::string& name, const WriteSettings& settings);
 
 }  // namespace zelk

@@ -133,6 +133,37 @@ std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
     return static_cast<std::size_t>(out - destination);
 }
 
+std::size_t packPaddedRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
+                          std::uint8_t* destination, std::size_t width) noexcept {
+    const std::size_t length = packRow(source, bufferEnd, destination, width + 1);
+    // The pad can only end up alone when the packet holding the last pixel reached its limit
+    // right there: a repeat ends early only where the pixels differ, and a literal stops
+    // before the last pixel when it equals the pad and the pixel after it. Find the last two
+    // packets.
+    std::size_t previous = 0;
+    std::size_t last = 0;
+    for (std::size_t at = 0; at < length;) {
+        previous = last;
+        last = at;
+        at += destination[at] < noOpControl ? destination[at] + std::size_t{2} : std::size_t{2};
+    }
+    if (last == 0 || destination[last] != 0x00) return length;  // the pad shares its packet
+    if (destination[previous] >= noOpControl) {
+        // A full repeat of the last pixel: one fewer, and the pad's packet a repeat of 2.
+        destination[previous] = repeatControl(longestRepeat - 1);
+        destination[last] = repeatControl(2);
+        return length;
+    }
+    // A full literal: it gives up its last pixel, which goes with the pad as FF c where that
+    // pixel lay.
+    const std::uint8_t lastPixel = source[width - 1];
+    destination[previous] = static_cast<std::uint8_t>(longestWrittenLiteral - 2);
+    std::uint8_t* const out = destination + previous + longestWrittenLiteral;
+    out[0] = repeatControl(2);
+    out[1] = lastPixel;
+    return previous + longestWrittenLiteral + 2;
+}
+
 std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
                        std::uint8_t* destination) noexcept {
     const std::size_t width = static_cast<std::size_t>(image.width);

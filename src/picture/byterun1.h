@@ -42,6 +42,18 @@ std::size_t packRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
 std::size_t packRowPlain(const std::uint8_t* source, const std::uint8_t* bufferEnd,
                          std::uint8_t* destination, std::size_t length) noexcept;
 
+// Packs a row of an odd `width` padded to width + 1 pixels, as paint programs lay out such
+// rows: `source` holds the row's pixels, then the pad byte, equal to the row's last pixel, then,
+// up to `bufferEnd`, the pixels that follow in the padded picture (the next padded row's first).
+// The padded row is packed as packRow packs width + 1 pixels, except where the pad would stand
+// alone in a one-pixel packet (the last pixel ending a full repeat or literal packet there):
+// the last pixel then leaves that packet and goes with the pad as a repeat of 2, FF c, so that
+// the pad always shares its packet with the last pixel. Readers that take exactly `width`
+// pixels a row and drop the rest of a packet, and readers that take width + 1, then both read
+// the row right. Returns the bytes written; may write up to packerSlack bytes beyond them.
+std::size_t packPaddedRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
+                          std::uint8_t* destination, std::size_t width) noexcept;
+
 // Packs rows firstRow..endRow-1 one after another and returns the bytes written (no pad byte).
 // Rows are packed independently, so disjoint row ranges can be packed at the same time.
 std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,

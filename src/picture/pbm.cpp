@@ -195,14 +195,20 @@ unsigned bandCount(std::uint64_t pixels, std::int64_t rows, unsigned threads) no
     return static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(rows, 1)));
 }
 
+// Does a picture `width` pixels wide get padded rows?
+bool padsRows(std::uint32_t width, const WriteSettings& settings) noexcept {
+    return settings.padOddRows && (width & 1) != 0;
+}
+
 // Lays out the file for a picture of `rows` rows of `rowLength` pixels whose rows
-// packBand(band, firstRow, endRow, out) packs. The rows are split into `bands` bands packed at
-// the same time, each into the stretch of the buffer the worst case of the rows above it
-// leaves free; the file is then the header, the bands as they lie, and the evening no-op.
+// packBand(band, firstRow, endRow, out) packs, each as `packedRowLength` pixels (one more than
+// rowLength where rows are padded). The rows are split into `bands` bands packed at the same
+// time, each into the stretch of the buffer the worst case of the rows above it leaves free;
+// the file is then the header, the bands as they lie, and the evening no-op.
 template <class PackBand>
-EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t rows, const Palette& palette,
-                           unsigned bands, const PackBand& packBand) {
-    const std::uint64_t pixelCount = std::uint64_t{rowLength} * rows;
+EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t packedRowLength, std::uint32_t rows,
+                           const Palette& palette, unsigned bands, const PackBand& packBand) {
+    const std::uint64_t pixelCount = std::uint64_t{packedRowLength} * rows;
     EncodedPicture encoded;
     // Sized for the worst case once, so the packer never checks for room: two bytes a pixel and
     // the packer's slack for every band, plus one byte for the no-op. Pages the packer never
@@ -214,7 +220,7 @@ EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t rows, const Pa
 
     const auto bandStart = [&](unsigned b) { return static_cast<std::uint32_t>(std::uint64_t{rows} * b / bands); };
     const auto bandOutput = [&](unsigned b) {
-        return file + bodyDataOffset + 2 * std::uint64_t{rowLength} * bandStart(b) + packerSlack * b;
+        return file + bodyDataOffset + 2 * std::uint64_t{packedRowLength} * bandStart(b) + packerSlack * b;
     };
     std::vector<std::uint64_t> bandLength(bands, 0);
     if (pixelCount != 0)
@@ -239,13 +245,46 @@ EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t rows, const Pa
 
 }  // namespace
 
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads) {
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads,
+                             const WriteSettings& settings) {
     const std::uint32_t width = static_cast<std::uint32_t>(std::max(image.width, 0));
     const std::uint32_t height = static_cast<std::uint32_t>(std::max(image.height, 0));
-    return encodeBands(width, height, palette, bandCount(std::uint64_t{width} * height, height, threads),
-                       [&](unsigned, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
-                           return packRows(image, static_cast<std::int32_t>(firstRow),
-                                           static_cast<std::int32_t>(endRow), out);
+    const unsigned bands = bandCount(std::uint64_t{width} * height, height, threads);
+    if (!padsRows(width, settings)) {
+        return encodeBands(width, width, height, palette, bands,
+                           [&](unsigned, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
+                               return packRows(image, static_cast<std::int32_t>(firstRow),
+                                               static_cast<std::int32_t>(endRow), out);
+                           });
+    }
+    // Padded rows: each row is laid out in a band's own buffer with its pad byte and the two
+    // pixels that follow it in the padded picture, and packed from there.
+    const std::uint64_t stagedLength = std::uint64_t{width} + 3 + packerSlack;
+    std::vector<ByteBuffer> staging(bands);
+    for (ByteBuffer& buffer : staging) {
+        buffer = allocateBytes(stagedLength);
+        if (!buffer) throw ZelkError(Failure::PackMemory);
+    }
+    const std::uint8_t* const pixels = image.pixels.get();
+    return encodeBands(width, width + 1, height, palette, bands,
+                       [&](unsigned band, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
+                           std::uint8_t* const row = staging[band].get();
+                           std::uint64_t total = 0;
+                           for (std::uint32_t y = firstRow; y < endRow; ++y) {
+                               const std::uint8_t* const source = pixels + std::uint64_t{y} * width;
+                               std::memcpy(row, source, width);
+                               row[width] = source[width - 1];
+                               std::uint64_t following = 0;
+                               if (y + 1 < height) {
+                                   // The next padded row starts with its first pixel, then its
+                                   // second, or its pad when it has only one.
+                                   row[width + 1] = source[width];
+                                   row[width + 2] = source[width + (width > 1 ? 1 : 0)];
+                                   following = 2;
+                               }
+                               total += packPaddedRow(row, row + width + 1 + following, out + total, width);
+                           }
+                           return total;
                        });
 }
 
@@ -255,30 +294,43 @@ namespace {
 // rows a block writes at once fall in 16 different cache sets (rows a power of two apart would
 // all compete for one), with room after each row for the two bytes the packer looks ahead at
 // and for its 16-byte loads.
-std::uint64_t scratchStride(std::uint32_t height) noexcept {
-    const std::uint64_t lines = (std::uint64_t{height} + 2 + 16 + 63) / 64;
+std::uint64_t scratchStride(std::uint32_t rowLength) noexcept {
+    const std::uint64_t lines = (std::uint64_t{rowLength} + 2 + 16 + 63) / 64;
     return (lines | 1) * 64;
 }
 
 // Packs rows firstColumn..endColumn-1 of the transposed picture, that is those columns of
-// `image`, into `out` and returns the bytes written. The columns go through `scratch`
-// (columnsPerStep rows of scratchStride) a step at a time, so the transposed rows stay in the
-// cache.
+// `image`, into `out` and returns the bytes written; each row padded to height + 1 pixels when
+// `padded`. The columns go through `scratch` (columnsPerStep rows of scratchStride) a step at
+// a time, so the transposed rows stay in the cache.
 std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t firstColumn, std::uint32_t endColumn,
-                                    std::uint8_t* scratch, std::uint8_t* out) noexcept {
+                                    bool padded, std::uint8_t* scratch, std::uint8_t* out) noexcept {
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(image.pixelCount);
-    const std::uint64_t stride = scratchStride(height);
+    const std::uint64_t stride = scratchStride(height + (padded ? 1u : 0u));
     const std::uint8_t* const source = image.pixels.get();
     std::uint64_t total = 0;
     for (std::uint32_t x = firstColumn; x < endColumn; x += columnsPerStep) {
         const std::uint32_t count = std::min(columnsPerStep, endColumn - x);
         transposeColumns(source, width, height, x, x + count, scratch, stride);
         for (std::uint32_t r = 0; r < count; ++r) {
+            std::uint8_t* const row = scratch + std::uint64_t{r} * stride;
+            if (padded) {
+                // The pad repeats the last pixel; after it come the next padded row's first
+                // pixel and its second (its pad when it has only one), where there is one.
+                row[height] = row[height - 1];
+                std::uint64_t following = 0;
+                if (x + r + 1 < width) {
+                    row[height + 1] = source[x + r + 1];
+                    row[height + 2] = source[(height > 1 ? width : 0) + x + r + 1];
+                    following = 2;
+                }
+                total += packPaddedRow(row, row + (following == 2 ? stride : height + 1), out + total, height);
+                continue;
+            }
             // The packer looks up to two bytes past a row, at the pixels that follow it in the
             // transposed picture: put them after the row, as the whole picture has them.
-            std::uint8_t* const row = scratch + std::uint64_t{r} * stride;
             const std::uint64_t next = std::uint64_t{x + r + 1} * height;  // index in the transposed picture
             std::uint64_t extra = 0;
             for (; extra < 2 && next + extra < pixelCount; ++extra) {
@@ -293,10 +345,10 @@ std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t first
     return total;
 }
 
-std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t height) {
+std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t rowLength) {
     std::vector<ByteBuffer> scratch(count);
     for (ByteBuffer& buffer : scratch) {
-        const std::uint64_t size = std::uint64_t{columnsPerStep} * scratchStride(height);
+        const std::uint64_t size = std::uint64_t{columnsPerStep} * scratchStride(rowLength);
         buffer = allocateBytes(size);
         if (!buffer) throw ZelkError(Failure::TransposeMemory);
         std::memset(buffer.get(), 0, static_cast<std::size_t>(size));  // the gaps between rows are read too
@@ -306,7 +358,8 @@ std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t height) {
 
 }  // namespace
 
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads) {
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads,
+                                       const WriteSettings& settings) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
@@ -314,16 +367,19 @@ EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& p
     // band of columns, transposed a few columns at a time into a scratch buffer that stays in
     // the cache and packed from there: the transposed picture never exists whole.
     const unsigned bands = bandCount(static_cast<std::uint64_t>(image.pixelCount), width, threads);
-    std::vector<ByteBuffer> scratch = allocateScratch(bands, height);
-    return encodeBands(height, width, palette, bands,
+    const bool padded = padsRows(height, settings);
+    const std::uint32_t packedRowLength = height + (padded ? 1u : 0u);
+    std::vector<ByteBuffer> scratch = allocateScratch(bands, packedRowLength);
+    return encodeBands(height, packedRowLength, width, palette, bands,
                        [&](unsigned band, std::uint32_t firstColumn, std::uint32_t endColumn, std::uint8_t* out) {
-                           return packTransposedColumns(image, firstColumn, endColumn, scratch[band].get(), out);
+                           return packTransposedColumns(image, firstColumn, endColumn, padded, scratch[band].get(), out);
                        });
 }
 
 bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
-                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape) {
+                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape,
+                             const WriteSettings& settings) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
@@ -339,10 +395,12 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
     const unsigned packers = std::min(bandCount(static_cast<std::uint64_t>(image.pixelCount), width, shape.threads), pieces);
     const unsigned slots = std::min(2 * packers, pieces);
 
-    std::vector<ByteBuffer> scratch = allocateScratch(packers, height);
+    const bool padded = padsRows(height, settings);
+    const std::uint32_t packedRowLength = height + (padded ? 1u : 0u);
+    std::vector<ByteBuffer> scratch = allocateScratch(packers, packedRowLength);
     std::vector<ByteBuffer> pool(slots);
     for (ByteBuffer& buffer : pool) {
-        buffer = allocateBytes(packedBodyBound(std::uint64_t{pieceColumns} * height));
+        buffer = allocateBytes(packedBodyBound(std::uint64_t{pieceColumns} * packedRowLength));
         if (!buffer) throw ZelkError(Failure::PackMemory);
     }
     if (!start()) return false;
@@ -364,7 +422,7 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
     const auto packPiece = [&](std::uint32_t piece, unsigned packer, unsigned slot) {
         const std::uint32_t first = piece * pieceColumns;
         const std::uint32_t end = std::min(width, first + pieceColumns);
-        return packTransposedColumns(image, first, end, scratch[packer].get(), pool[slot].get());
+        return packTransposedColumns(image, first, end, padded, scratch[packer].get(), pool[slot].get());
     };
     const auto pack = [&](unsigned packer) {
         std::unique_lock lock(mutex);

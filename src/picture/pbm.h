@@ -15,7 +15,9 @@
 //   0 "FORM", 4 816 + B, 8 "PBM ", 12 "BMHD", 16 20, 20 the header below,
 //   40 "CMAP", 44 768, 48 the colours as red, green, blue triples,
 //   816 "BODY", 820 B, 824 the packed rows.
-// No chunk we write has an odd length, so no pad byte follows any.
+// No chunk we write has an odd length, so no pad byte follows any. Each row is packed by
+// itself, as exactly w pixels, or, where WriteSettings asks for padded rows and w is odd, as
+// w + 1 pixels whose last repeats the one before.
 namespace zelk {
 
 // The data of a BMHD chunk, in file order.
@@ -51,6 +53,14 @@ inline constexpr std::uint64_t formLengthOverhead = 816;  // form type + BMHD + 
 inline constexpr std::uint64_t bodyDataOffset = 824;      // file offset of the packed rows
 inline constexpr std::uint64_t largestFormLength = 0xFFFFFFFF;  // a 32-bit length field
 
+// How the files we write lay out their rows.
+struct WriteSettings {
+    // Rows of an odd-width picture padded to an even number of bytes, as paint programs store
+    // and expect them; the pad byte repeats the row's last pixel and shares its packet. Off,
+    // rows are exactly w bytes, the layout every earlier output has.
+    bool padOddRows = false;
+};
+
 // Reads a PBM file held in memory: fills `palette` and returns the picture. Fails with
 // NotPbm, ChunkNotFound, UnknownCompression, ColourMapSize or PictureMemory. Rows of an
 // odd-width picture are read with the pad byte paint programs add when the body holds
@@ -71,15 +81,17 @@ struct EncodedPicture {
     std::uint64_t size = 0;  // of all the pieces together
 };
 
-// Lays out the file we write for `image`, packing bands of rows on `threads` threads (0: as
+// Lays out the file we write for `image`, its rows as `settings` say, packing bands of rows on `threads` threads (0: as
 // many as pay for the picture's size). Fails with PackMemory when the buffer cannot be had
 // and WriteFailed when the body is too large for IFF's 32-bit lengths.
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
+EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+                             const WriteSettings& settings = {});
 
 // Lays out the file for the transposition of `image`: the very bytes encodePicture gives for
 // the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
 // picture of no pixels or when no scratch buffer can be had, then as encodePicture.
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0);
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+                                       const WriteSettings& settings = {});
 
 // How streamTransposedPicture divides its work.
 struct StreamShape {
@@ -96,6 +108,7 @@ struct StreamShape {
 // is too large for IFF's 32-bit lengths).
 bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
-                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {});
+                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {},
+                             const WriteSettings& settings = {});
 
 }  // namespace zelk
