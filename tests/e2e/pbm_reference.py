@@ -58,13 +58,14 @@ def transpose(width, height, pixels):
     return bytes(pixels[y * width + x] for x in range(width) for y in range(height))
 
 
-def _pack_row(buffer, start, length):
-    """One row; look-ahead reads on into the next row, never past the buffer."""
+def _packets(buffer, start, length):
+    """One row as a list of packets (control, data); the look-ahead reads on into the next
+    row, never past the buffer."""
     def byte(i):
         j = start + i
         return buffer[j] if j < len(buffer) else None
 
-    out = bytearray()
+    packets = []
     pos = 0
     while pos < length:
         c = byte(pos)
@@ -72,7 +73,7 @@ def _pack_row(buffer, start, length):
             n = 1
             while n < min(length - pos, 128) and byte(pos + n) == c:
                 n += 1
-            out += bytes([(1 - n) & 0xFF, c])
+            packets.append(((1 - n) & 0xFF, bytes([c])))
             pos += n
         else:
             m = 1
@@ -81,17 +82,81 @@ def _pack_row(buffer, start, length):
                 if d is not None and a == b == d:
                     break
                 m += 1
-            out += bytes([m - 1]) + bytes(buffer[start + pos:start + pos + m])
+            packets.append((m - 1, bytes(buffer[start + pos:start + pos + m])))
             pos += m
-    return out
+    return packets
 
 
-def pbm_bytes(width, height, pixels, colours):
-    """The exact file Zelk writes for a picture already transposed."""
+def _pack_row(buffer, start, length):
+    return b''.join(bytes([control]) + data for control, data in _packets(buffer, start, length))
+
+
+def _pack_padded_row(buffer, start, width):
+    """A row of odd width in a buffer of padded rows (width + 1 pixels, the pad equal to the
+    last pixel): packed as width + 1 pixels, except that a pad left alone in a packet of its
+    own takes the last pixel out of the packet before it and becomes a repeat of 2."""
+    packets = _packets(buffer, start, width + 1)
+    if packets[-1][0] == 0:  # a one-pixel packet: the pad by itself
+        control, data = packets[-2]
+        if control > 128:  # a repeat of 128
+            packets[-2] = (control + 1, data)
+        else:  # a literal of 127
+            packets[-2] = (control - 1, data[:-1])
+        packets[-1] = (0xFF, data[-1:])
+    return b''.join(bytes([control]) + data for control, data in packets)
+
+
+def pbm_bytes(width, height, pixels, colours, pad_odd_rows=False):
+    """The exact file Zelk writes for a picture already transposed; with pad_odd_rows, the
+    layout --pad-odd-rows gives."""
     body = bytearray()
-    for y in range(height):
-        body += _pack_row(pixels, y * width, width)
+    if pad_odd_rows and width % 2:
+        padded = b''.join(pixels[y * width:(y + 1) * width] + pixels[(y + 1) * width - 1:(y + 1) * width]
+                          for y in range(height))
+        for y in range(height):
+            body += _pack_padded_row(padded, y * (width + 1), width)
+    else:
+        for y in range(height):
+            body += _pack_row(pixels, y * width, width)
     return pbm_file(width, height, body, colours)
+
+
+def read_like_grafx2(data):
+    """Reads a ByteRun1 PBM the way GrafX2 and other Deluxe Paint-style readers do: every row
+    holds (width + 1) & ~1 pixels, packets are read until a row is full, and a packet that runs
+    past a row's end or data that end early make the file unreadable (None). Returns the
+    pixels of the picture, each row cut to width."""
+    found = {}
+    for cid, length, start in _chunks(data, 12):
+        found.setdefault(cid, (length, start))
+    _, bmhd = found[b'BMHD']
+    width, height = struct.unpack('>HH', data[bmhd:bmhd + 4])
+    length, body = found[b'BODY']
+    packed = data[body:body + length]
+    row_length = (width + 1) & ~1
+    pixels = bytearray()
+    i = 0
+    for _ in range(height):
+        row = bytearray()
+        while len(row) < row_length:
+            if i >= len(packed):
+                return None
+            c = packed[i]
+            i += 1
+            if c < 128:
+                if i + c + 1 > len(packed):
+                    return None
+                row += packed[i:i + c + 1]
+                i += c + 1
+            elif c > 128:
+                if i >= len(packed):
+                    return None
+                row += bytes([packed[i]]) * (257 - c)
+                i += 1
+            if len(row) > row_length:
+                return None
+        pixels += row[:width]
+    return bytes(pixels)
 
 
 def pbm_file(width, height, body, colours):

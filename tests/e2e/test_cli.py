@@ -38,6 +38,12 @@ REFUSED = {
 USAGE = (b'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\n'
          b'Usage: Zelk lbmfile(s)\n'
          b'i.e. Zelk poo q*.lbm f*.*.\n')
+HELP = USAGE + (b'Options, before the first name:\n'
+                b'  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n'
+                b'  --help          show this text\n'
+                b'  --version       show the program name and version\n'
+                b'  --              end the options: every later argument is a name\n')
+VERSION = b'Zelk 1.1.0\n'
 IS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 
@@ -75,9 +81,10 @@ def pbm_with_body(width, height, body, compression=1):
     return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
 
 
-def transposed_file(original, padded=False):
+def transposed_file(original, padded=False, pad_odd_rows=False):
+    """What zelk makes of `original` (whose rows carry a pad byte when `padded`)."""
     width, height, pixels, cmap = ref.read_pbm(original, padded)
-    return ref.pbm_bytes(height, width, ref.transpose(width, height, pixels), cmap)
+    return ref.pbm_bytes(height, width, ref.transpose(width, height, pixels), cmap, pad_odd_rows)
 
 
 class ZelkCase(unittest.TestCase):
@@ -124,7 +131,7 @@ class ZelkCase(unittest.TestCase):
                 self.assertNotIn('zelk-tmp', f, os.path.join(root, f))
 
     def doing(self, *names):
-        return b''.join(b'Doing:\t' + n.encode() + b'\n' for n in names)
+        return b''.join(b'Doing:\t' + (n if isinstance(n, bytes) else n.encode()) + b'\n' for n in names)
 
 
 class UsageAndBatches(ZelkCase):
@@ -159,12 +166,97 @@ class UsageAndBatches(ZelkCase):
         self.assertEqual(self.run_zelk('strip')[0], 0)
         self.assertEqual(self.get('strip.lbm'), ref.pbm_bytes(1, 9, raw, colours()))
 
-    def test_argument_is_cut_at_the_first_odd_character(self):
-        self.put('my.lbm', pbm(3, 3))
-        self.put('my pic.lbm', pbm(4, 4))
-        self.assertEqual(self.run_zelk('my pic.lbm'), (0, self.doing('my.lbm')))
-        self.assertEqual(self.get('my.lbm'), transposed_file(pbm(3, 3)))
-        self.assertEqual(self.get('my pic.lbm'), pbm(4, 4))
+    def test_a_name_is_the_whole_argument(self):
+        # Each argument names exactly its own file; the decoys, the names the argument would
+        # have been cut to, stay as they were.
+        cases = [  # argument, file it names, decoy
+            ('my pic.lbm', 'my pic.lbm', 'my.lbm'),
+            ('my pic', 'my pic.lbm', 'my.lbm'),
+            ('caf\u00e9', 'caf\u00e9.lbm', 'caf.lbm'),
+            ('art/sky (copy).lbm', 'art/sky (copy).lbm', 'art/sky.lbm'),
+            ('sky - Copy.lbm', 'sky - Copy.lbm', 'sky.lbm'),
+            ('PIC~1.LBM', 'PIC~1.LBM', 'PIC.lbm'),
+            ('v1.2 (old)/pic', 'v1.2 (old)/pic.lbm', 'v1.lbm'),
+            ('-x.lbm', '-x.lbm', 'x.lbm'),
+        ]
+        for argument, name, decoy in cases:
+            with self.subTest(argument):
+                self.put(name, pbm(5, 3))
+                self.put(decoy, pbm(4, 4))
+                self.assertEqual(self.run_zelk(argument), (0, self.doing(name)))
+                self.assertEqual(self.get(name), transposed_file(pbm(5, 3)))
+                self.assertEqual(self.get(decoy), pbm(4, 4))
+                os.unlink(self.path(name))
+                os.unlink(self.path(decoy))
+        # A pattern the shell left as typed (it matched nothing) names no file; the files it
+        # once was cut to stay untouched, a hidden one included.
+        self.put('q.lbm', pbm(4, 4))
+        self.put('hid/.lbm', pbm(4, 4))
+        for argument in ('q*.lbm', 'hid/*.lbm'):
+            with self.subTest(argument):
+                self.assertEqual(self.run_zelk(argument, 'q'), (1, self.doing(argument) + b'PBM open failed'))
+        self.assertEqual(self.get('q.lbm'), pbm(4, 4))
+        self.assertEqual(self.get('hid/.lbm'), pbm(4, 4))
+        self.assert_no_temporary_files()
+
+    def test_options(self):
+        # Arguments, standard output, exit status, and the files transposed (a, b, c.lbm are
+        # there, and files named like options).
+        files = ['a.lbm', 'b.lbm', '--help.lbm', '--x.lbm', '-h.lbm', '--.lbm']
+        cases = [
+            ((), USAGE, 0, []),
+            (('--help',), HELP, 0, []),
+            (('--help', 'a'), HELP, 0, []),
+            (('--help', '--x', 'a'), HELP, 0, []),
+            (('--pad-odd-rows', '--help', 'a'), HELP, 0, []),
+            (('--version',), VERSION, 0, []),
+            (('--version', 'a', 'b'), VERSION, 0, []),
+            (('--pad-odd-rows',), USAGE, 0, []),
+            (('--',), USAGE, 0, []),
+            (('--pad-odd-rows', '--'), USAGE, 0, []),
+            (('--x', 'a'), b'Unknown option: --x\n', 1, []),
+            (('--pad-odd-rows', '--x', 'a'), b'Unknown option: --x\n', 1, []),
+            (('--he', 'a'), b'Unknown option: --he\n', 1, []),
+            (('--HELP',), b'Unknown option: --HELP\n', 1, []),
+            (('--help=1',), b'Unknown option: --help=1\n', 1, []),
+            (('--pad-odd-rows=yes', 'a'), b'Unknown option: --pad-odd-rows=yes\n', 1, []),
+            (('--bad\tname\n',), b'Unknown option: --bad?name?\n', 1, []),
+            (('--', '--help'), self.doing('--help.lbm'), 0, ['--help.lbm']),
+            (('--', '--'), self.doing('--.lbm'), 0, ['--.lbm']),
+            (('--', '--x', 'a'), self.doing('--x.lbm', 'a.lbm'), 0, ['--x.lbm', 'a.lbm']),
+            (('--pad-odd-rows', '--', '--help', 'b'), self.doing('--help.lbm', 'b.lbm'), 0, ['--help.lbm', 'b.lbm']),
+            (('-h',), self.doing('-h.lbm'), 0, ['-h.lbm']),
+            (('a', '--help', 'b'), self.doing('a.lbm', '--help.lbm', 'b.lbm'), 0, ['a.lbm', '--help.lbm', 'b.lbm']),
+            (('a', '--x'), self.doing('a.lbm', '--x.lbm'), 0, ['a.lbm', '--x.lbm']),
+            (('a', '--missing'), self.doing('a.lbm', '--missing.lbm') + b'PBM open failed', 1, ['a.lbm']),
+        ]
+        originals = {name: pbm(3 + i, 2 + i) for i, name in enumerate(files)}
+        for arguments, out, code, transposed in cases:
+            with self.subTest(arguments):
+                for name, data in originals.items():
+                    self.put(name, data)
+                self.assertEqual(self.run_zelk(*arguments), (code, out))
+                pad = arguments[:1] == ('--pad-odd-rows',)
+                for name, data in originals.items():
+                    expected = transposed_file(data, pad_odd_rows=pad) if name in transposed else data
+                    self.assertEqual(self.get(name), expected, name)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(files))
+
+    def test_pad_odd_rows_option(self):
+        # Odd and even output widths, alone and in a batch: padded rows only where the
+        # transposed picture's width (the original's height) is odd.
+        originals = {'a.lbm': pbm(4, 3), 'b.lbm': pbm(3, 4), 'c.lbm': pbm(1, 1), 'd.lbm': pbm(130, 129),
+                     'e.lbm': pbm(6, 1)}
+        for arguments in (['a'], ['a', 'b', 'c', 'd', 'e']):
+            with self.subTest(arguments):
+                for name, data in originals.items():
+                    self.put(name, data)
+                names = [a + '.lbm' for a in arguments]
+                self.assertEqual(self.run_zelk('--pad-odd-rows', *arguments), (0, self.doing(*names)))
+                for name, data in originals.items():
+                    expected = transposed_file(data, pad_odd_rows=True) if name in names else data
+                    self.assertEqual(self.get(name), expected, name)
+                self.assert_no_temporary_files()
 
     def test_symbolic_link_stays_and_its_target_is_rewritten(self):
         self.put('real/target.lbm', pbm(5, 2), mode=0o640)
@@ -547,6 +639,53 @@ class RealPictures(ZelkCase):
                 self.assertEqual(size, (width, height))
                 self.assertEqual(from_ffmpeg, ref.rgb(pixels, cmap))
                 self.assertEqual(from_netpbm, ref.rgb(pixels, cmap))
+        self.assert_no_temporary_files()
+
+    def test_padded_rows_read_right_in_paint_program_readers(self):
+        # Pictures whose transpositions have odd and even widths, rows ending in a 127-pixel
+        # literal and in a 128-pixel repeat, a width of 1, and the real pictures. Each is
+        # transposed with and without --pad-odd-rows; a reader that takes (w + 1) & ~1 pixels a
+        # row, as GrafX2 and Deluxe Paint-style readers do, and ffmpeg must read the padded
+        # files right, and every even-width one; zelk must read both layouts back.
+        def from_transposed(width, height, pixels):
+            """An original whose transposition is the given picture."""
+            return pbm(height, width, ref.transpose(width, height, pixels))
+        literal = bytes(range(127))
+        pictures = {
+            'literal.lbm': from_transposed(127, 3, literal + bytes([5]) * 127 + bytes([9]) * 126 + b'\x01'),
+            'repeat.lbm': from_transposed(129, 2, b'\x01' + b'\x07' * 128 + bytes(range(129))),
+            'pairs.lbm': from_transposed(5, 3, bytes([1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 8, 8, 9, 9, 9])),
+            'one.lbm': pbm(7, 1),
+            'odd.lbm': pbm(6, 5),
+            'even.lbm': pbm(5, 6),
+            'large.lbm': pbm(300, 257),
+        }
+        for name in sorted(os.listdir(PICTURES)):
+            if name not in REFUSED:
+                with open(os.path.join(PICTURES, name), 'rb') as f:
+                    pictures[name] = f.read()
+        for name, original in pictures.items():
+            padded_input = name in PADDED
+            width, height, pixels, cmap = ref.read_pbm(original, padded_input)
+            transposed = ref.transpose(width, height, pixels)
+            for pad in (False, True):
+                with self.subTest(name, pad=pad):
+                    self.put(name, original)
+                    options = ['--pad-odd-rows'] if pad else []
+                    self.assertEqual(self.run_zelk(*options, name), (0, self.doing(name)))
+                    written = self.get(name)
+                    self.assertEqual(written, transposed_file(original, padded_input, pad))
+                    paint = ref.read_like_grafx2(written)
+                    if pad or height % 2 == 0:
+                        self.assertEqual(paint, transposed)
+                    else:
+                        self.assertIsNone(paint)  # why the option exists
+                    ffmpeg = subprocess.run(['ffmpeg', '-v', 'error', '-i', self.path(name), '-f', 'rawvideo',
+                                             '-pix_fmt', 'rgb24', '-'], capture_output=True, check=True).stdout
+                    self.assertEqual(ffmpeg, ref.rgb(transposed, cmap))
+                    # Back through zelk, padded or not, the original's pixels come out.
+                    self.assertEqual(self.run_zelk(name), (0, self.doing(name)))
+                    self.assertEqual(self.get(name), ref.pbm_bytes(width, height, pixels, cmap))
         self.assert_no_temporary_files()
 
 

@@ -152,6 +152,20 @@ TEST_F(Expansion, WhatStaysAndWhatVanishes) {
                                         dir_ + "/QUICK.LBM"}));
 }
 
+// Where the first name a pattern gave lies: the options end there, so a match named like an
+// option is a name. Patterns that matched nothing or left nothing are not matches.
+TEST_F(Expansion, FirstMatchedName) {
+    const auto firstMatched = [](const std::string& commandText) {
+        ArgumentList list = expandArguments(commandText, "zelk");
+        return std::pair{list.firstMatched, list.argc()};
+    };
+    EXPECT_EQ(firstMatched("--pad-odd-rows a " + dir_ + "/QU*.LBM b"), (std::pair{3, 6}));
+    EXPECT_EQ(firstMatched(dir_ + "/QU*.LBM"), (std::pair{1, 3}));
+    EXPECT_EQ(firstMatched("--help a"), (std::pair{3, 3}));
+    EXPECT_EQ(firstMatched(dir_ + "/Z*.LBM " + dir_ + "/only_dirs/*.LBM a " + dir_ + "/QUI*"), (std::pair{3, 4}));
+    EXPECT_EQ(firstMatched(""), (std::pair{1, 1}));
+}
+
 TEST_F(Expansion, NamesWithoutADirectoryStayBare) {
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

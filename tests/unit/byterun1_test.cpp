@@ -85,6 +85,101 @@ TEST(Codec, NextRowChangesThePacking) {
     EXPECT_EQ(plain, fast);
 }
 
+// Packs an odd-width `row` padded with its last pixel, in a buffer that continues with
+// `following` (the next padded row's first pixels).
+Bytes packPadded(const Bytes& row, const Bytes& following) {
+    Bytes buffer = concat(row, {row.back()});
+    buffer = concat(buffer, following);
+    Bytes packed(packedBodyBound(row.size() + 1));
+    packed.resize(packPaddedRow(buffer.data(), buffer.data() + buffer.size(), packed.data(), row.size()));
+    return packed;
+}
+
+// The pixel count of each packet of a packed row.
+std::vector<std::size_t> packetSizes(const Bytes& packed) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0; at < packed.size(); at += packed[at] < 0x80 ? packed[at] + 2u : 2u)
+        sizes.push_back(packed[at] < 0x80 ? packed[at] + 1u : 257u - packed[at]);
+    return sizes;
+}
+
+class PaddedRows : public testing::TestWithParam<WorkedRow> {};
+
+// Odd-width rows padded with their last pixel: packed as one pixel more, but the pad never
+// stands alone in a packet.
+TEST_P(PaddedRows, PadSharesThePacketOfTheLastPixel) {
+    const WorkedRow& c = GetParam();
+    for (const Bytes& following : {Bytes{}, Bytes{0xC8, 0xC9}}) EXPECT_EQ(packPadded(c.row, following), c.packed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, PaddedRows,
+    testing::Values(
+        PaddedRows::ParamType{"single", {9}, {0xFF, 9}},
+        PaddedRows::ParamType{"three_distinct", {1, 2, 3}, {0x03, 1, 2, 3, 3}},
+        PaddedRows::ParamType{"run_of_three", {4, 4, 4}, {0xFD, 4}},
+        PaddedRows::ParamType{"pair_at_end", {1, 2, 2}, {0x00, 1, 0xFE, 2}},
+        // The literal reaches 127 pixels at the last one: it gives that pixel to the pad.
+        PaddedRows::ParamType{"ends_in_literal_of_127", counting(127),
+                              concat(concat({0x7D}, counting(126)), {0xFF, 126})},
+        PaddedRows::ParamType{"ends_in_literal_of_127_after_a_run", concat(repeated(128, 9), counting(127)),
+                              concat(concat({0x81, 9, 0x7D}, counting(126)), {0xFF, 126})},
+        // The repeat reaches 128 pixels at the last one: 127 of them, then the last with the pad.
+        PaddedRows::ParamType{"ends_in_repeat_of_128", concat({1}, repeated(128, 7)), {0x00, 1, 0x82, 7, 0xFF, 7}},
+        PaddedRows::ParamType{"repeat_of_127_takes_the_pad", repeated(127, 7), {0x81, 7}},
+        PaddedRows::ParamType{"repeat_of_129", repeated(129, 7), {0x81, 7, 0xFF, 7}},
+        PaddedRows::ParamType{"repeat_of_255", repeated(255, 7), {0x81, 7, 0x81, 7}},
+        PaddedRows::ParamType{"literal_of_129", counting(129), concat(concat({0x7E}, counting(127)), {0x02, 127, 128, 128})}),
+    [](const testing::TestParamInfo<WorkedRow>& param) { return std::string(param.param.name); });
+
+// The next padded row's first pixels take part in the look-ahead, as between unpadded rows.
+TEST(Codec, NextRowChangesThePaddedPacking) {
+    EXPECT_EQ(packPadded({1, 2, 3}, {3, 3}), (Bytes{0x01, 1, 2, 0xFF, 3}));
+    EXPECT_EQ(packPadded({1, 2, 3}, {3, 4}), (Bytes{0x01, 1, 2, 0xFF, 3}));
+    EXPECT_EQ(packPadded({1, 2, 3}, {4, 3}), (Bytes{0x03, 1, 2, 3, 3}));
+}
+
+// On random rows: the packing is that of the w + 1 padded pixels wherever the pad shares a
+// packet there; otherwise only the last pixel moved from a full packet to the pad's, and the
+// row unpacks to its pixels and the pad.
+TEST(Codec, PaddedRowsOnRandomInput) {
+    std::mt19937 random(99);
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t width = 1 + 2 * (random() % 200);
+        // Long runs, short runs, and all 256 values one at a time (long literals).
+        const bool distinct = round % 4 == 1;
+        const unsigned symbols = distinct ? 256 : 1 + random() % (round % 2 == 0 ? 2 : 5);
+        const std::size_t longestRun = distinct ? 1 : round % 4 == 0 ? 260 : 5;
+        Bytes row(width);
+        for (std::size_t i = 0; i < width;) {
+            const std::uint8_t value = static_cast<std::uint8_t>(random() % symbols);
+            for (std::size_t n = 1 + random() % longestRun; n > 0 && i < width; --n) row[i++] = value;
+        }
+        Bytes following(random() % 3);
+        for (auto& b : following) b = static_cast<std::uint8_t>(random() % symbols);
+        const Bytes padded = packPadded(row, following);
+        const auto [plain, plainAgain] = packBoth(concat(row, {row.back()}), following);
+        ASSERT_EQ(plain, plainAgain);
+        const std::vector<std::size_t> sizes = packetSizes(padded);
+        std::vector<std::size_t> expected = packetSizes(plain);
+        if (expected.back() == 1) {
+            // The pad alone: the packet before it was full and gives up the last pixel.
+            ASSERT_TRUE(expected[expected.size() - 2] == 127 || expected[expected.size() - 2] == 128) << "round " << round;
+            --expected[expected.size() - 2];
+            expected.back() = 2;
+        } else {
+            ASSERT_EQ(padded, plain) << "round " << round;
+        }
+        ASSERT_EQ(sizes, expected) << "round " << round;
+        ByteReader reader(padded.data(), padded.size());
+        RunDecoderState state;
+        Bytes pixels(width + 1);
+        for (auto& p : pixels) p = unpackNextPixel(reader, state);
+        ASSERT_EQ(pixels, concat(row, {row.back()})) << "round " << round;
+        ASSERT_TRUE(reader.atEnd()) << "round " << round;
+    }
+}
+
 TEST(Codec, FastPackerMatchesPlainOnRandomRows) {
     std::mt19937 random(1234);
     for (int round = 0; round < 4000; ++round) {

@@ -208,8 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Failure::UnknownCompression}),
     [](const testing::TestParamInfo<BadFile>& param) { return std::string(param.param.name); });
 
-Bytes encode(const PixelImage& image, const Palette& palette, unsigned threads = 1) {
-    const EncodedPicture encoded = encodePicture(image, palette, threads);
+constexpr WriteSettings padded{.padOddRows = true};
+
+Bytes encode(const PixelImage& image, const Palette& palette, unsigned threads = 1, const WriteSettings& settings = {}) {
+    const EncodedPicture encoded = encodePicture(image, palette, threads, settings);
     Bytes file;
     for (const ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
     EXPECT_EQ(file.size(), encoded.size);
@@ -266,14 +268,31 @@ TEST(WritePicture, BandsMatchOnePass) {
         Bytes pixels(static_cast<std::size_t>(width * height));
         for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * i / 7) % 4);
         const PixelImage image = test::pictureOf(width, height, pixels);
-        const Bytes onePass = encode(image, Palette{}, 1);
-        for (unsigned threads : {2u, 3u, 8u, 50u})
-            EXPECT_EQ(encode(image, Palette{}, threads), onePass) << width << "x" << height << " " << threads;
+        for (const WriteSettings& settings : {WriteSettings{}, padded}) {
+            const Bytes onePass = encode(image, Palette{}, 1, settings);
+            for (unsigned threads : {2u, 3u, 8u, 50u})
+                EXPECT_EQ(encode(image, Palette{}, threads, settings), onePass) << width << "x" << height << " " << threads;
+        }
     }
 }
 
-Bytes encodeTransposed(const PixelImage& image, unsigned threads) {
-    const EncodedPicture encoded = encodeTransposedPicture(image, Palette{}, threads);
+// Padded rows: the pad byte repeats each row's last pixel and counts in the body, rows of
+// even width are as without padding, and the no-op byte still evens the body.
+TEST(WritePicture, PaddedRowsOfOddWidths) {
+    const auto body = [](const Bytes& file) { return Bytes(file.begin() + 824, file.end()); };
+    EXPECT_EQ(body(encode(test::pictureOf(3, 2, {1, 2, 3, 4, 4, 5}), Palette{}, 1, padded)),
+              (Bytes{0x03, 1, 2, 3, 3, 0xFF, 4, 0xFF, 5, 0x80}));
+    EXPECT_EQ(body(encode(test::pictureOf(1, 3, {7, 8, 8}), Palette{}, 1, padded)), (Bytes{0xFF, 7, 0xFF, 8, 0xFF, 8}));
+    const PixelImage even = test::pictureOf(4, 2, {5, 5, 5, 5, 1, 2, 3, 4});
+    EXPECT_EQ(encode(even, Palette{}, 1, padded), encode(even, Palette{}));
+    const Bytes file = encode(test::pictureOf(3, 1, {1, 2, 3}), Palette{}, 1, padded);
+    EXPECT_EQ(file.size(), 824u + 6);  // 03 01 02 03 03 and the no-op
+    EXPECT_EQ(file[823], 6);
+    EXPECT_EQ(file[21], 3);  // the width stays 3
+}
+
+Bytes encodeTransposed(const PixelImage& image, unsigned threads, const WriteSettings& settings = {}) {
+    const EncodedPicture encoded = encodeTransposedPicture(image, Palette{}, threads, settings);
     Bytes file;
     for (const ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
     return file;
@@ -291,9 +310,12 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
         Bytes transposed(pixels.size());
         transposePixelsPlain(pixels.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                              transposed.data());
-        const Bytes expected = encode(test::pictureOf(height, width, transposed), Palette{}, 1);
-        for (unsigned threads : {1u, 2u, 3u})
-            ASSERT_EQ(encodeTransposed(image, threads), expected) << width << "x" << height << " " << threads;
+        for (const WriteSettings& settings : {WriteSettings{}, padded}) {
+            const Bytes expected = encode(test::pictureOf(height, width, transposed), Palette{}, 1, settings);
+            for (unsigned threads : {1u, 2u, 3u})
+                ASSERT_EQ(encodeTransposed(image, threads, settings), expected)
+                    << width << "x" << height << " " << threads << " " << settings.padOddRows;
+        }
     }
     try {
         encodeTransposedPicture(test::pictureOf(0, 4, {}), Palette{});
@@ -303,7 +325,8 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
     }
 }
 
-Bytes streamTransposed(const PixelImage& image, const Palette& palette, const StreamShape& shape) {
+Bytes streamTransposed(const PixelImage& image, const Palette& palette, const StreamShape& shape,
+                       const WriteSettings& settings) {
     Bytes body;
     std::array<std::uint8_t, bodyDataOffset> header{};
     const bool streamed = streamTransposedPicture(
@@ -311,7 +334,7 @@ Bytes streamTransposed(const PixelImage& image, const Palette& palette, const St
         [&](const std::vector<ByteSpan>& pieces) {
             for (const ByteSpan& piece : pieces) body.insert(body.end(), piece.data, piece.data + piece.size);
         },
-        header, shape);
+        header, shape, settings);
     EXPECT_TRUE(streamed);
     Bytes file(header.begin(), header.end());
     file.insert(file.end(), body.begin(), body.end());
@@ -329,13 +352,15 @@ TEST(WritePicture, StreamedFileMatchesTheWholeOne) {
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = static_cast<std::uint8_t>(((i / 5) ^ (i / static_cast<std::size_t>(width) / 3)) % 4);
         const PixelImage image = test::pictureOf(width, height, pixels);
-        const EncodedPicture whole = encodeTransposedPicture(image, palette, 1);
-        Bytes expected;
-        for (const ByteSpan& piece : whole.pieces) expected.insert(expected.end(), piece.data, piece.data + piece.size);
-        for (unsigned threads : {1u, 2u, 3u})
-            for (std::uint64_t piecePixels : {std::uint64_t{1}, std::uint64_t{100000}, StreamShape{}.piecePixels})
-                ASSERT_EQ(streamTransposed(image, palette, {threads, piecePixels}), expected)
-                    << width << "x" << height << " " << threads << " " << piecePixels;
+        for (const WriteSettings& settings : {WriteSettings{}, padded}) {
+            const EncodedPicture whole = encodeTransposedPicture(image, palette, 1, settings);
+            Bytes expected;
+            for (const ByteSpan& piece : whole.pieces) expected.insert(expected.end(), piece.data, piece.data + piece.size);
+            for (unsigned threads : {1u, 2u, 3u})
+                for (std::uint64_t piecePixels : {std::uint64_t{1}, std::uint64_t{100000}, StreamShape{}.piecePixels})
+                    ASSERT_EQ(streamTransposed(image, palette, {threads, piecePixels}, settings), expected)
+                        << width << "x" << height << " " << threads << " " << piecePixels << " " << settings.padOddRows;
+        }
     }
 }
 
@@ -373,17 +398,20 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
 }
 
 TEST(WritePicture, ReadsBackExactly) {
-    // Odd widths included: our rows carry no pad byte and must not be taken as padded.
-    for (std::int32_t width : {1, 3, 5, 64, 131}) {
+    // Odd widths included: rows without a pad byte must not be taken as padded, and padded
+    // rows must be.
+    for (std::int32_t width : {1, 3, 5, 64, 127, 129, 131}) {
         for (std::int32_t height : {1, 2, 7}) {
             Bytes pixels(static_cast<std::size_t>(width * height));
             for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 7) / 5 % 3);
             Palette palette;
             palette.green[5] = 77;
-            const Decoded d = decode(encode(test::pictureOf(width, height, pixels), palette));
-            EXPECT_EQ(d.pixels(), pixels) << width << "x" << height;
-            EXPECT_EQ(d.image.width, width);
-            EXPECT_EQ(d.palette.green[5], 77);
+            for (const WriteSettings& settings : {WriteSettings{}, padded}) {
+                const Decoded d = decode(encode(test::pictureOf(width, height, pixels), palette, 1, settings));
+                EXPECT_EQ(d.pixels(), pixels) << width << "x" << height << " " << settings.padOddRows;
+                EXPECT_EQ(d.image.width, width);
+                EXPECT_EQ(d.palette.green[5], 77);
+            }
         }
     }
 }
