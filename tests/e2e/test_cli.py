@@ -348,20 +348,56 @@ class AtScale(ZelkCase):
     """Many files on all cores with existing tools: each xargs call runs on its own, and no
     file is named twice across calls, so each picture is transposed exactly once."""
 
-    def test_find_and_xargs_on_all_cores(self):
+    def make_tree(self, count):
+        """Pictures in nested folders whose names hold spaces, parentheses, letters beyond
+        ASCII and a leading dash."""
         originals = {}
-        for i in range(300):
-            name = f'set{i % 3}/sub{i % 7}/t{i:03}.lbm'
+        for i in range(count):
+            name = [f'set {i % 3}/sub ({i % 7})/t{i:03}.lbm', f'caf\u00e9 {i % 2}/-{i:03} (copy).LBM',
+                    f'\u00e5rt/sky - Copy {i:03}.lbm'][i % 3]
             originals[name] = pbm(2 + i % 6, 1 + i % 5)
             self.put(name, originals[name])
-        result = subprocess.run(f'find . -name "*.lbm" -print0 | xargs -0 -P"$(nproc)" -n 100 {ZELK}',
-                                shell=True, cwd=self.dir, capture_output=True, timeout=120)
+        return originals
+
+    def check_tree(self, result, originals):
         self.assertEqual((result.returncode, result.stderr), (0, b''))
         done = sorted(line for line in result.stdout.decode().splitlines())
         self.assertEqual(done, sorted(f'Doing:\t./{n}' for n in originals))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
         self.assert_no_temporary_files()
+
+    def test_find_and_xargs_on_all_cores(self):
+        originals = self.make_tree(300)
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {ZELK}",
+                                shell=True, cwd=self.dir, capture_output=True, timeout=120)
+        self.check_tree(result, originals)
+
+    @unittest.skipUnless(shutil.which('parallel'), 'GNU parallel is needed')
+    def test_find_and_gnu_parallel(self):
+        # The README's form for several machines, here with the local host as the one machine.
+        originals = self.make_tree(120)
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {ZELK}",
+                                shell=True, cwd=self.dir, capture_output=True, timeout=120)
+        self.check_tree(result, originals)
+
+    def test_shell_pattern_after_the_end_of_options(self):
+        # zelk -- *.lbm: a file whose name starts with -- is a name like any other.
+        originals = {'--x.lbm': pbm(3, 5), '-h.lbm': pbm(4, 3), 'b c.lbm': pbm(2, 2)}
+        for name, data in originals.items():
+            self.put(name, data)
+        c_order = dict(os.environ, LC_ALL='C')  # the shell sorts the matches byte by byte
+        result = subprocess.run(f'{ZELK} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+                                env=c_order)
+        self.assertEqual((result.returncode, result.stdout), (0, self.doing(*sorted(originals))))
+        for name, data in originals.items():
+            self.assertEqual(self.get(name), transposed_file(data), name)
+        # Without the --, the first of them reads as an option, and nothing is touched.
+        result = subprocess.run(f'{ZELK} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+                                env=c_order)
+        self.assertEqual((result.returncode, result.stdout), (1, b'Unknown option: --x.lbm\n'))
+        for name, data in originals.items():
+            self.assertEqual(self.get(name), transposed_file(data), name)
 
 
 class Failures(ZelkCase):
