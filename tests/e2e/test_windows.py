@@ -22,6 +22,8 @@ from test_cli import pbm, pbm_with_body, transposed_file  # noqa: E402
 ZELK = LAUNCHER = PROBE = None
 WINE_ENV = None
 USAGE = test_cli.USAGE.replace(b'\n', b'\r\n')
+HELP = test_cli.HELP.replace(b'\n', b'\r\n')
+VERSION = test_cli.VERSION.replace(b'\n', b'\r\n')
 
 
 def windows_path(path):
@@ -81,19 +83,50 @@ class Expansion(WindowsCase):
 
     def test_quoted_arguments(self):
         self.put('my.lbm', pbm(3, 2))
+        self.put('my pic.lbm', pbm(5, 2))
         self.put('q.lbm', pbm(2, 2))
         self.put('QUICK.LBM', pbm(4, 2))
-        # A quoted argument keeps its space (the name then stops there) and is never searched.
+        # A quoted argument keeps its space, and the name all of it; it is never searched, so
+        # "q*.lbm" names a file that cannot exist.
         code, out = self.run_typed(' "my pic.lbm" "q*.lbm"')
-        self.assertEqual((code, out), (0, self.doing('my.lbm', 'q.lbm')))
-        self.assertEqual(self.get('QUICK.LBM'), pbm(4, 2))
-        self.assertEqual(self.get('q.lbm'), transposed_file(pbm(2, 2)))
+        self.assertEqual((code, out), (1, self.doing('my pic.lbm', 'q*.lbm') + b'PBM open failed'))
+        self.assertEqual(self.get('my pic.lbm'), transposed_file(pbm(5, 2)))
+        for name, data in (('my.lbm', pbm(3, 2)), ('q.lbm', pbm(2, 2)), ('QUICK.LBM', pbm(4, 2))):
+            self.assertEqual(self.get(name), data, name)
+
+    def test_names_are_taken_whole(self):
+        # Matches and typed names with spaces, parentheses, letters beyond ASCII (UTF-8 on the
+        # command line, in the names found and in the lines printed) and Explorer's copies.
+        files = {'sky (copy).lbm': pbm(5, 3), 'sky - Copy.lbm': pbm(3, 4), 'caf\u00e9.lbm': pbm(2, 3),
+                 'sky.lbm': pbm(4, 4), 'caf.lbm': pbm(4, 4)}
+        for name, data in files.items():
+            self.put(name, data)
+        code, out = self.run_typed(' sky?(*).lbm "sky - Copy" caf\u00e9')
+        self.assertEqual((code, out), (0, self.doing('sky (copy).lbm', 'sky - Copy.lbm', 'caf\u00e9.lbm')))
+        for name, data in files.items():
+            self.assertEqual(self.get(name), data if name in ('sky.lbm', 'caf.lbm') else transposed_file(data), name)
+
+    def test_options_are_typed_never_matched(self):
+        self.put('--x.lbm', pbm(3, 5))
+        self.put('b.lbm', pbm(4, 3))
+        for typed, expected in ((' --help *.lbm', (0, HELP)), (' --version', (0, VERSION)),
+                                (' --pad-odd-rows', (0, USAGE)), (' --x b', (1, b'Unknown option: --x\r\n'))):
+            with self.subTest(typed):
+                self.assertEqual(self.run_typed(typed), expected)
+                self.assertEqual(self.get('--x.lbm'), pbm(3, 5))
+        # A pattern's first match named like an option is a name, and so is everything after.
+        code, out = self.run_typed(' --pad-odd-rows *.lbm')
+        self.assertEqual((code, out), (0, self.doing('--x.lbm', 'b.lbm')))
+        self.assertEqual(self.get('--x.lbm'), transposed_file(pbm(3, 5), pad_odd_rows=True))
+        self.assertEqual(self.get('b.lbm'), transposed_file(pbm(4, 3), pad_odd_rows=True))
 
     def test_pattern_matching_nothing_stays_as_typed(self):
         self.put('a.lbm', pbm(3, 2))
         self.put('b.lbm', pbm(2, 5))
-        code, out = self.run_typed(' a z*.lbm b')
-        self.assertEqual((code, out), (1, self.doing('a.lbm', 'z.lbm') + b'PBM open failed'))
+        self.put('z.lbm', pbm(2, 2))
+        code, out = self.run_typed(' a z?*.lbm b')
+        self.assertEqual((code, out), (1, self.doing('a.lbm', 'z?*.lbm') + b'PBM open failed'))
+        self.assertEqual(self.get('z.lbm'), pbm(2, 2))
         self.assertEqual(self.get('a.lbm'), transposed_file(pbm(3, 2)))
         self.assertEqual(self.get('b.lbm'), pbm(2, 5))
 
@@ -232,7 +265,7 @@ class Replacement(WindowsCase):
 
 
 class Package(unittest.TestCase):
-    def test_zip_holds_the_program_the_readme_and_the_licence(self):
+    def test_zip_holds_one_folder_with_the_program_the_readme_and_the_licence(self):
         import zipfile
         build = os.path.dirname(ZELK)
         with tempfile.TemporaryDirectory() as out:
@@ -241,7 +274,10 @@ class Package(unittest.TestCase):
             archives = [n for n in os.listdir(out) if n.endswith('.zip')]
             self.assertEqual(archives, ['zelk-1.1.0-win64.zip'])
             with zipfile.ZipFile(os.path.join(out, archives[0])) as archive:
-                self.assertEqual(sorted(archive.namelist()), ['LICENSE', 'README.md', 'zelk.exe'])
+                # It unpacks into one folder named like the zip.
+                files = [n for n in archive.namelist() if not n.endswith('/')]
+                self.assertEqual(sorted(files), ['zelk-1.1.0-win64/LICENSE', 'zelk-1.1.0-win64/README.md',
+                                                 'zelk-1.1.0-win64/zelk.exe'])
 
 
 def main():
