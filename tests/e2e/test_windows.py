@@ -123,10 +123,10 @@ class Expansion(WindowsCase):
     def test_pattern_matching_nothing_stays_as_typed(self):
         self.put('a.lbm', pbm(3, 2))
         self.put('b.lbm', pbm(2, 5))
-        self.put('z.lbm', pbm(2, 2))
-        code, out = self.run_typed(' a z?*.lbm b')
-        self.assertEqual((code, out), (1, self.doing('a.lbm', 'z?*.lbm') + b'PBM open failed'))
-        self.assertEqual(self.get('z.lbm'), pbm(2, 2))
+        self.put('zz.lbm', pbm(2, 2))  # what the pattern would once have been cut to
+        code, out = self.run_typed(' a zz*x.lbm b')
+        self.assertEqual((code, out), (1, self.doing('a.lbm', 'zz*x.lbm') + b'PBM open failed'))
+        self.assertEqual(self.get('zz.lbm'), pbm(2, 2))
         self.assertEqual(self.get('a.lbm'), transposed_file(pbm(3, 2)))
         self.assertEqual(self.get('b.lbm'), pbm(2, 5))
 
