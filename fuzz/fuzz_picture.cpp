@@ -97,6 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         header, {2, 1});
     streamed.insert(streamed.begin(), header.begin(), header.end());
     if (streamed != expected) std::abort();
+    // Padded rows: read back as the same picture, and the transposing packers, whole and
+    // piece by piece, give the bytes of transposing first.
+    constexpr zelk::WriteSettings padded{.padOddRows = true};
+    const std::vector<std::uint8_t> writtenPadded = flatten(zelk::encodePicture(image, palette, 1, padded));
+    const zelk::PixelImage rereadPadded = zelk::decodePicture(writtenPadded.data(), writtenPadded.size(), palette2);
+    if (!samePixels(image, rereadPadded)) std::abort();
+    const std::vector<std::uint8_t> expectedPadded = flatten(zelk::encodePicture(transposed, palette, 1, padded));
+    if (flatten(zelk::encodeTransposedPicture(image, palette, 2, padded)) != expectedPadded) std::abort();
+    std::vector<std::uint8_t> streamedPadded;
+    zelk::streamTransposedPicture(
+        image, palette, [] { return true; },
+        [&](const std::vector<zelk::ByteSpan>& pieces) {
+            for (const zelk::ByteSpan& piece : pieces)
+                streamedPadded.insert(streamedPadded.end(), piece.data, piece.data + piece.size);
+        },
+        header, {2, 1}, padded);
+    streamedPadded.insert(streamedPadded.begin(), header.begin(), header.end());
+    if (streamedPadded != expectedPadded) std::abort();
+
     zelk::transposeImage(transposed);
     if (!samePixels(image, transposed)) std::abort();
     return 0;
