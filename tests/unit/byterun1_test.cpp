@@ -148,7 +148,7 @@ TEST(Codec, PaddedRowsOnRandomInput) {
         const std::size_t width = 1 + 2 * (random() % 200);
         // Long runs, short runs, and all 256 values one at a time (long literals).
         const bool distinct = round % 4 == 1;
-        const unsigned symbols = distinct ? 256 : 1 + random() % (round % 2 == 0 ? 2 : 5);
+        const unsigned symbols = distinct ? 256u : static_cast<unsigned>(1 + random() % (round % 2 == 0 ? 2 : 5));
         const std::size_t longestRun = distinct ? 1 : round % 4 == 0 ? 260 : 5;
         Bytes row(width);
         for (std::size_t i = 0; i < width;) {
