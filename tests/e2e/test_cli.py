@@ -381,6 +381,35 @@ class AtScale(ZelkCase):
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
+    def test_pad_odd_rows_on_a_picture_written_as_it_is_packed(self):
+        # Large enough to be packed and written piece by piece: the padded rows must come out
+        # of that path too. Pixel (x, y) is (x // 100 + y // 50) % 7, so rows pack to runs.
+        width, height = 4100, 4099
+        def row_of(y):
+            return b''.join(bytes([(j + y // 50) % 7]) * 100 for j in range(42))[:width]
+        def packed_run(value, count):
+            out = b''
+            while count:
+                n = min(count, 128)
+                out += bytes([(1 - n) & 0xFF if n > 1 else 0, value])
+                count -= n
+            return out
+        body = b''.join(b''.join(packed_run((j + y // 50) % 7, min(100, width - 100 * j)) for j in range(42))
+                        for y in range(height))
+        self.put('big.lbm', pbm_with_body(width, height, body))
+        code, out = self.run_zelk('--pad-odd-rows', 'big', timeout=120)
+        self.assertEqual((code, out), (0, self.doing('big.lbm')))
+        # Row k of the transposition is column k: (k // 100 + y // 50) % 7 for y down the column.
+        expected = b''.join(b''.join(bytes([(k // 100 + j) % 7]) * 50 for j in range(82))[:height]
+                            for k in range(width))
+        written = self.get('big.lbm')
+        self.assertEqual(ref.read_like_grafx2(written), expected)
+        self.assertEqual(written[20:24], struct.pack('>HH', height, width))
+        # And back through zelk, the rows as they were.
+        self.assertEqual(self.run_zelk('big', timeout=120), (0, self.doing('big.lbm')))
+        self.assertEqual(ref.read_pbm(self.get('big.lbm'), False)[2], b''.join(row_of(y) for y in range(height)))
+        self.assert_no_temporary_files()
+
     def test_shell_pattern_after_the_end_of_options(self):
         # zelk -- *.lbm: a file whose name starts with -- is a name like any other.
         originals = {'--x.lbm': pbm(3, 5), '-h.lbm': pbm(4, 3), 'b c.lbm': pbm(2, 2)}
