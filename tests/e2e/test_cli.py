@@ -202,7 +202,7 @@ class UsageAndBatches(ZelkCase):
     def test_options(self):
         # Arguments, standard output, exit status, and the files transposed (a, b, c.lbm are
         # there, and files named like options).
-        files = ['a.lbm', 'b.lbm', '--help.lbm', '--x.lbm', '-h.lbm', '--.lbm']
+        files = ['a.lbm', 'b.lbm', '--help.lbm', '--x.lbm', '-h.lbm', '--.lbm', '-x.lbm']
         cases = [
             ((), USAGE, 0, []),
             (('--help',), HELP, 0, []),
@@ -226,6 +226,8 @@ class UsageAndBatches(ZelkCase):
             (('--', '--x', 'a'), self.doing('--x.lbm', 'a.lbm'), 0, ['--x.lbm', 'a.lbm']),
             (('--pad-odd-rows', '--', '--help', 'b'), self.doing('--help.lbm', 'b.lbm'), 0, ['--help.lbm', 'b.lbm']),
             (('-h',), self.doing('-h.lbm'), 0, ['-h.lbm']),
+            (('--', '-x.lbm'), self.doing('-x.lbm'), 0, ['-x.lbm']),
+            (('-x.lbm', '--help'), self.doing('-x.lbm', '--help.lbm'), 0, ['-x.lbm', '--help.lbm']),
             (('a', '--help', 'b'), self.doing('a.lbm', '--help.lbm', 'b.lbm'), 0, ['a.lbm', '--help.lbm', 'b.lbm']),
             (('a', '--x'), self.doing('a.lbm', '--x.lbm'), 0, ['a.lbm', '--x.lbm']),
             (('a', '--missing'), self.doing('a.lbm', '--missing.lbm') + b'PBM open failed', 1, ['a.lbm']),
