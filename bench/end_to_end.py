@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Times zelk end to end on the shared benchmark inputs and prints wall time and peak memory.
+"""Times zelk end to end on the project's benchmark inputs and prints wall time and peak memory.
 
 Usage: bench/end_to_end.py [--zelk BUILD/zelk] [--data DIR] [--runs N]
 
-The inputs come from ../shared/bench/make_inputs.py (Debian's python3-numpy and python3-pil),
+The inputs come from bench/make_inputs.cpp (compiled with g++ by bench/bench_inputs.py),
 made once into --data and reused. Each run works on fresh copies in a scratch directory, so
 the inputs are never changed; the figure is the median of the runs. Peak memory is the
 resident set of the zelk process alone (wait4's maximum RSS).
@@ -17,8 +17,9 @@ import sys
 import tempfile
 import time
 
+import bench_inputs
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MAKE_INPUTS = os.path.join(ROOT, '..', 'shared', 'bench', 'make_inputs.py')
 
 
 def run_zelk(zelk, cwd, args):
@@ -72,8 +73,8 @@ def main():
     parser.add_argument('--runs', type=int, default=5)
     options = parser.parse_args()
     zelk = os.path.abspath(options.zelk)
-    subprocess.run(['/usr/bin/python3', MAKE_INPUTS, '--sets', 'big,batch', '--out', options.data],
-                   check=True, stdout=subprocess.DEVNULL)
+    options.data = os.path.abspath(options.data)
+    bench_inputs.make(options.data)
 
     big = os.path.join(options.data, 'big', 'lbm')
     batch_dir = os.path.join(options.data, 'batch', 'lbm')
@@ -89,16 +90,9 @@ def main():
     for label, sources in cases:
         seconds, peak = measure(zelk, sources, options.runs)
         floor = copy_time(sources, options.runs)
-        pixels = sum(_pixel_count(s) for s in sources) if len(sources) == 1 else 0
+        pixels = sum(w * h for w, h in map(bench_inputs.size_of, sources)) if len(sources) == 1 else 0
         ratio = f'{peak / pixels:.2f}x' if pixels else '-'
         print(f'{label:34} {seconds:8.3f}s {floor:8.3f}s {seconds / floor:7.1f}x {peak / 2**20:8.1f}Mi {ratio:>10}')
-
-
-def _pixel_count(path):
-    with open(path, 'rb') as f:
-        head = f.read(64)
-    at = head.find(b'BMHD')
-    return int.from_bytes(head[at + 8:at + 10], 'big') * int.from_bytes(head[at + 10:at + 12], 'big')
 
 
 if __name__ == '__main__':
