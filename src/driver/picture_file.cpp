@@ -17,7 +17,7 @@ bool stopped(const std::atomic<bool>* cancelled) noexcept {
 PixelImage readPicture(const platform::SourceFile& source, Palette& palette) {
     const platform::FileBytes file = source.read();
     PixelImage image = decodePicture(file.data(), file.size(), palette);
-    if (!file.intact() || !source.unchanged()) throw ZelkError(Failure::InputOpen);
+    if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
     return image;
 }
 
@@ -31,7 +31,7 @@ bool prepareFile(const std::string& name, const WriteSettings& settings, Prepare
         if (admission && !admission(declaredPixelCount(file.data(), file.size()))) return false;
         if (stopped(cancelled)) return false;
         image = decodePicture(file.data(), file.size(), palette);
-        if (!file.intact() || !source.unchanged()) throw ZelkError(Failure::InputOpen);
+        if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
     }
     if (stopped(cancelled)) return false;
     if (image.pixelCount < tuning::smallestStreamedPicture) {

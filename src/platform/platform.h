@@ -34,6 +34,8 @@ public:
     // False when the file was cut short while it was mapped: what was read is not the file.
     // Reading past the cut gives zeros instead of ending the process.
     bool intact() const noexcept;
+    // True when the bytes are mapped where they lie, so that the file can change under them.
+    bool mapped() const noexcept { return mapped_; }
 
 private:
     friend class SourceFile;
@@ -58,8 +60,9 @@ public:
 
     // The whole file as it was when opened. A read that ends early fails with InputOpen.
     FileBytes read() const;
-    // True while the file still has the size it had when opened: checked after the bytes
-    // were used, since a mapped file can change under them.
+    // True while the file still has the size it had when opened: checked after the bytes of a
+    // mapped file were used, since it can change under them. (Bytes read into memory are
+    // checked as they are read; a change after that is caught by the commit.)
     bool unchanged() const;
 
     struct State;

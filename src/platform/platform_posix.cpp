@@ -184,7 +184,8 @@ public:
     TemporaryName& operator=(const TemporaryName&) = delete;
 
     // Makes a fresh name in `folder` with `make(name)`, which returns a result of at least 0 or
-    // -1 with errno set; a name already taken is tried again. Returns make's result.
+    // -1 with errno set; a name already taken is tried again. Returns make's result. The
+    // caller blocks the cleanup signals meanwhile (see PendingTemporary).
     template <class Make>
     int create(int folder, std::string_view target, const Make& make) {
         for (PendingTemporary& slot : pendingTemporaries) {
@@ -205,7 +206,6 @@ public:
         std::memcpy(slot_->name + stem, marker.data(), marker.size());
         char* const suffix = slot_->name + stem + marker.size();
         slot_->folder = folder;
-        const SignalBlock block;
         int error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
             randomSuffix(suffix);
@@ -346,20 +346,19 @@ bool privilegedAttribute(std::string_view name) noexcept {
 // lose access to the file silently.
 void copyExtendedAttributes(int from, int to) {
     static constexpr char accessList[] = "system.posix_acl_access";
-    std::vector<char> names;
+    // Most files have a short list or none: one call with room for it, before asking its size.
+    std::vector<char> names(256);
     for (;;) {
-        const ssize_t size = flistxattr(from, nullptr, 0);
-        if (size < 0) {
-            if (errno == ENOTSUP) return;  // the file system has none
-            throw ZelkError(Failure::WriteFailed);
-        }
-        names.resize(static_cast<std::size_t>(size));
         const ssize_t got = flistxattr(from, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             break;
         }
-        if (errno != ERANGE) throw ZelkError(Failure::WriteFailed);  // ERANGE: it grew meanwhile
+        if (errno == ENOTSUP) return;  // the file system has none
+        if (errno != ERANGE) throw ZelkError(Failure::WriteFailed);
+        const ssize_t size = flistxattr(from, nullptr, 0);  // ERANGE: longer than that
+        if (size < 0) throw ZelkError(Failure::WriteFailed);
+        names.resize(static_cast<std::size_t>(size) + 256);
     }
     bool hasAccessList = false;
     std::vector<char> value;
@@ -571,7 +570,8 @@ struct FileReplacement::State {
 
 namespace {
 
-// Makes a named temporary file for the content beside the original; -1 with errno set.
+// Makes a named temporary file for the content beside the original; -1 with errno set. The
+// caller blocks the cleanup signals.
 int createNamedFile(FileReplacement::State& s) {
     return s.name.create(s.source.folder.get(), s.source.name, [&](const char* name) {
         return openat(s.source.folder.get(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -642,7 +642,10 @@ FileReplacement::FileReplacement(const SourceFile& source, std::uint64_t headerR
         // The file system may lack anonymous files: a named one then, which also tells why not.
     }
 #endif
-    s.file.reset(createNamedFile(s));
+    {
+        const SignalBlock block;
+        s.file.reset(createNamedFile(s));
+    }
     if (s.file.get() >= 0) {
         s.home = ContentHome::named;
         return;
