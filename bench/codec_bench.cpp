@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/transpose.h"
+#include "support/reference.h"
 #include "picture/transpose_pixels.h"
 #include "picture/byterun1.h"
 #include "picture/pbm.h"

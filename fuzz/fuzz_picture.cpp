@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "driver/transpose.h"
+#include "support/reference.h"
 #include "picture/chunk.h"
 #include "picture/pbm.h"
 

@@ -2,13 +2,11 @@
 
 namespace zelk {
 
-std::string completeFileName(std::string_view argument, std::string_view extension,
-                             std::size_t* charactersTaken) {
+std::string completeFileName(std::string_view argument, std::string_view extension) {
     const std::size_t lastSeparator = argument.find_last_of("\\/");
     const std::string_view lastPart =
         lastSeparator == std::string_view::npos ? argument : argument.substr(lastSeparator + 1);
     std::string name(argument);
-    if (charactersTaken) *charactersTaken = name.size();
     if (lastPart.find('.') == std::string_view::npos) name.append(extension);
     return name;
 }

@@ -14,13 +14,6 @@ bool stopped(const std::atomic<bool>* cancelled) noexcept {
 
 }  // namespace
 
-PixelImage readPicture(const platform::SourceFile& source, Palette& palette) {
-    const platform::FileBytes file = source.read();
-    PixelImage image = decodePicture(file.data(), file.size(), palette);
-    if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
-    return image;
-}
-
 bool prepareFile(const std::string& name, const WriteSettings& settings, PreparedFile& prepared,
                  const Admission& admission, const std::atomic<bool>* cancelled) {
     const platform::SourceFile& source = prepared.source.emplace(name);

@@ -12,12 +12,6 @@
 
 namespace zelk {
 
-// Reads a PBM file opened as `source`: fills `palette` and returns the picture. The file's
-// bytes are released before this returns, so they never sit beside the packed output. A file
-// cut short, or changed in size, by another program while it was being read fails with
-// InputOpen.
-PixelImage readPicture(const platform::SourceFile& source, Palette& palette);
-
 // One file's transposition, written beside the file and sealed, waiting for its commit.
 struct PreparedFile {
     std::optional<platform::SourceFile> source;      // the file as read, held open

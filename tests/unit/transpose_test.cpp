@@ -1,4 +1,4 @@
-#include "driver/transpose.h"
+#include "support/reference.h"
 #include "picture/transpose_pixels.h"
 
 #include <gtest/gtest.h>
