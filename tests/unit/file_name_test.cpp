@@ -14,9 +14,8 @@ struct NameCase {
 class CompleteFileName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(CompleteFileName, Table) {
-    std::size_t taken = 99;
-    EXPECT_EQ(completeFileName(GetParam().argument, ".lbm", &taken), GetParam().completed);
-    EXPECT_EQ(taken, GetParam().taken);
+    EXPECT_EQ(completeFileName(GetParam().argument, ".lbm"), GetParam().completed);
+    EXPECT_EQ(std::string_view(GetParam().argument).size(), GetParam().taken);  // every byte is taken
 }
 
 INSTANTIATE_TEST_SUITE_P(
