@@ -29,7 +29,7 @@ zelk::PixelImage makePicture(unsigned grain) {
     std::mt19937 random(42);
     for (std::int64_t y = 0; y < side; ++y) {
         for (std::int64_t x = 0; x < side; ++x) {
-            const unsigned r = random();
+            const unsigned r = static_cast<unsigned>(random());
             const unsigned base = static_cast<unsigned>(((x >> 6) * 3 + (y >> 7) * 5 + ((x * y) >> 20)) & 0xFF);
             const unsigned value = grain > 255 ? r >> 8 : (r & 0xFF) < grain ? base + (r >> 8) % 5 : base;
             image.pixels[static_cast<std::size_t>(y * side + x)] = static_cast<std::uint8_t>(value);

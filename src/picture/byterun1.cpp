@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/vector_kernels.h"
 
 namespace zelk {
 namespace {
@@ -34,13 +32,14 @@ std::uint8_t* emitLiteralInBlocks(std::uint8_t* out, const std::uint8_t* pixels,
     return out + count;
 }
 
-// The scans below read whole 16-byte blocks; `readable` is how many bytes from `p` lie in the
-// pixel buffer, and a block is only loaded when all of it does.
+// The scans below read whole 16-byte blocks where the vector kernels are built; `readable` is
+// how many bytes from `p` lie in the pixel buffer, and a block is only loaded when all of it
+// does. The plain build reads byte by byte and needs no such bound.
 
 // Length of the run of bytes equal to p[0], at most `limit` (>= 1).
-std::size_t runLength(const std::uint8_t* p, std::size_t limit, std::size_t readable) noexcept {
+std::size_t runLength(const std::uint8_t* p, std::size_t limit, [[maybe_unused]] std::size_t readable) noexcept {
     std::size_t n = 1;
-#if defined(__SSE2__)
+#if ZELK_SSE2
     const __m128i value = _mm_set1_epi8(static_cast<char>(p[0]));
     while (n < limit && n + 16 <= readable) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
@@ -57,9 +56,9 @@ std::size_t runLength(const std::uint8_t* p, std::size_t limit, std::size_t read
 // The first m in [from, limit) where p[m], p[m+1] and p[m+2] are equal, else limit. The caller
 // guarantees p[m+2] is readable for every m below limit.
 std::size_t findTriple(const std::uint8_t* p, std::size_t from, std::size_t limit,
-                       std::size_t readable) noexcept {
+                       [[maybe_unused]] std::size_t readable) noexcept {
     std::size_t m = from;
-#if defined(__SSE2__)
+#if ZELK_SSE2
     while (m < limit && m + 18 <= readable) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m + 1));

@@ -85,7 +85,7 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
         return;
     }
     std::uint8_t padByte = 0;
-    for (std::int32_t row = 0; row < image.height; ++row) {
+    for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(image.height); ++row) {
         take(out + row * width, width);
         take(&padByte, 1);  // dropped
     }

@@ -4,9 +4,7 @@
 
 #include "common/threads.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/vector_kernels.h"
 
 namespace zelk {
 namespace {
@@ -58,7 +56,7 @@ void transpose16x16Scalar(const std::uint8_t* in, std::size_t inStride, std::uin
         for (std::size_t y = 0; y < 16; ++y) out[x * outStride + y] = in[y * inStride + x];
 }
 
-#if defined(__SSE2__)
+#if ZELK_SSE2
 // Transposes one 16 x 16 block in registers: four rounds of interleaving, bytes, then pairs,
 // quads and octets, each round pairing rows 1, 2, 4, 8 apart.
 inline void transpose16x16Sse2(const std::uint8_t* in, std::size_t inStride, std::uint8_t* out,
@@ -98,7 +96,7 @@ inline void transpose16x16Sse2(const std::uint8_t* in, std::size_t inStride, std
 bool processorHas(TransposeKernel kernel) noexcept {
     switch (kernel) {
         case TransposeKernel::Scalar: return true;
-#if defined(__SSE2__)
+#if ZELK_SSE2
         case TransposeKernel::Sse2: return true;
 #endif
         default: return false;
@@ -122,7 +120,7 @@ void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint
                       std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
                       TransposeKernel kernel) noexcept {
     switch (processorHas(kernel) ? kernel : TransposeKernel::Scalar) {
-#if defined(__SSE2__)
+#if ZELK_SSE2
         case TransposeKernel::Sse2:
             return transposeTiles(source, width, height, x0, x1, out, outStride, transpose16x16Sse2);
 #endif

@@ -22,6 +22,7 @@ std::vector<std::string> texts(const std::vector<SplitArgument>& arguments) {
 }
 
 struct SplitCase {
+    const char* name;
     const char* typed;
     std::vector<std::string> arguments;
 };
@@ -34,19 +35,21 @@ TEST_P(CommandTextSplitting, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandTextSplitting,
-    testing::Values(SplitCase{"", {}},
-                    SplitCase{"    ", {}},
-                    SplitCase{"  a   b  ", {"a", "b"}},
-                    SplitCase{"\"a b\" c", {"a b", "c"}},
-                    SplitCase{"\"a b\"c", {"a b", "c"}},
-                    SplitCase{R"("a\"b" "c\\d" "e\f")", {"a\"b", "c\\d", "e\\f"}},
-                    SplitCase{R"("a\\"b)", {"a\\", "b"}},
-                    SplitCase{R"(a\"b c\\d ab"cd ef")", {"a\"b", "c\\\\d", "ab\"cd", "ef\""}},
-                    SplitCase{"\"abc", {"abc"}},
-                    SplitCase{"a\tb", {"a\tb"}},
-                    SplitCase{"\"\"", {""}},
-                    SplitCase{"\"q*.lbm\"", {"q*.lbm"}},
-                    SplitCase{R"(\"x)", {"\"x"}}));
+    testing::Values(SplitCase{"empty_text_has_none", "", {}},
+                    SplitCase{"only_spaces_have_none", "    ", {}},
+                    SplitCase{"runs_of_spaces_separate", "  a   b  ", {"a", "b"}},
+                    SplitCase{"quotes_keep_a_space", "\"a b\" c", {"a b", "c"}},
+                    SplitCase{"closing_quote_ends_the_argument", "\"a b\"c", {"a b", "c"}},
+                    SplitCase{"escapes_in_quotes", R"("a\"b" "c\\d" "e\f")", {"a\"b", "c\\d", "e\\f"}},
+                    SplitCase{"escaped_backslash_before_closing_quote", R"("a\\"b)", {"a\\", "b"}},
+                    SplitCase{"unquoted_escapes_only_the_quote", R"(a\"b c\\d ab"cd ef")",
+                              {"a\"b", "c\\\\d", "ab\"cd", "ef\""}},
+                    SplitCase{"unclosed_quote_runs_to_the_end", "\"abc", {"abc"}},
+                    SplitCase{"tab_does_not_separate", "a\tb", {"a\tb"}},
+                    SplitCase{"empty_quotes_give_an_empty_argument", "\"\"", {""}},
+                    SplitCase{"quoted_wildcards_stay", "\"q*.lbm\"", {"q*.lbm"}},
+                    SplitCase{"escaped_quote_opens_nothing", R"(\"x)", {"\"x"}}),
+    [](const testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
 
 TEST(Arguments, OnlyUnquotedWildcardsArePatterns) {
     const std::vector<SplitArgument> split = splitCommandText(R"(a q*.lbm "q*.lbm" x?y "my pics\q*.lbm")");

@@ -185,7 +185,7 @@ TEST(Codec, FastPackerMatchesPlainOnRandomRows) {
     for (int round = 0; round < 4000; ++round) {
         const std::size_t length = 1 + random() % 300;
         const std::size_t following = random() % 4;
-        const unsigned symbols = 1 + random() % (round % 3 == 0 ? 2 : 6);
+        const unsigned symbols = 1 + static_cast<unsigned>(random() % (round % 3 == 0 ? 2 : 6));
         Bytes buffer(length + following);
         // Runs of random lengths make every packet boundary likely.
         for (std::size_t i = 0; i < buffer.size();) {

@@ -134,7 +134,7 @@ TEST(ReadPicture, LargeBodiesUnpackAsInOnePass) {
 TEST(ReadPicture, OddWidthRows) {
     const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3
     const Bytes paddedRows = {1, 2, 3, 0xAB, 4, 5, 6, 0xAB, 7, 8, 9, 0xAB};
-    for (std::uint8_t compression : {0, 1}) {
+    for (const std::uint8_t compression : {std::uint8_t{0}, std::uint8_t{1}}) {
         const auto body = [&](const Bytes& rows, std::size_t rowLength) {
             return compression == 0 ? rows : test::literalPacked(rows, rowLength);
         };
@@ -220,7 +220,7 @@ Bytes encode(const PixelImage& image, const Palette& palette, unsigned threads =
 
 TEST(WritePicture, LaysOutTheFixedHeader) {
     Palette palette;
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < 256; ++i) {
         palette.red[i] = static_cast<std::uint8_t>(i);
         palette.green[i] = static_cast<std::uint8_t>(i + 1);
         palette.blue[i] = static_cast<std::uint8_t>(i + 2);

@@ -76,6 +76,17 @@ TEST(Transpose, EveryKernelMatchesPlain) {
     }
 }
 
+// The x86-64 build runs the SSE2 kernel unless built with -DZELK_VECTOR=OFF; that switch, and
+// every other processor, leaves the plain kernel alone.
+TEST(Transpose, KernelsBuiltAreThoseTheBuildAskedFor) {
+#if defined(__x86_64__) && !defined(ZELK_PLAIN_KERNELS)
+    const std::vector<TransposeKernel> expected = {TransposeKernel::Scalar, TransposeKernel::Sse2};
+#else
+    const std::vector<TransposeKernel> expected = {TransposeKernel::Scalar};
+#endif
+    EXPECT_EQ(availableTransposeKernels(), expected);
+}
+
 TEST(Transpose, PictureWithoutPixelsFails) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
         PixelImage image = test::pictureOf(width, height, {});
