@@ -3,11 +3,14 @@
 standard output, the exit status and every file.
 
 Usage: test_cli.py ZELK_BINARY [unittest options]
+ZELK_EMULATOR, when set, is the command that runs the binary on this machine (for a cross build,
+e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); the tests that cannot run under it are skipped.
 The peer readers ffmpeg and ilbmtoppm (netpbm) must be installed: they check that what we
 write decodes to the transposed picture in programs other than our own.
 """
 import os
 import resource
+import shlex
 import shutil
 import signal
 import stat
@@ -21,7 +24,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pbm_reference as ref  # noqa: E402
 
-ZELK = None
+ZELK = None  # the command that starts zelk: the binary, behind the emulator where there is one
+EMULATOR = shlex.split(os.environ.get('ZELK_EMULATOR', ''))
 PICTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'pictures')
 # Odd-width originals whose rows carry a pad byte (see tests/data/SOURCES.md).
 PADDED = {'cyotek_background.lbm', 'pydp_redball.lbm', 'pydp_amigaball.lbm'}
@@ -117,7 +121,7 @@ class ZelkCase(unittest.TestCase):
         def prepare():
             for which, value in limits:
                 resource.setrlimit(which, (value, value))
-        command = [ZELK, *args]
+        command = [*ZELK, *args]
         if user is not None:
             command = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + command
         result = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=timeout,
@@ -371,7 +375,7 @@ class AtScale(ZelkCase):
 
     def test_find_and_xargs_on_all_cores(self):
         originals = self.make_tree(300)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {ZELK}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {shlex.join(ZELK)}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -379,7 +383,7 @@ class AtScale(ZelkCase):
     def test_find_and_gnu_parallel(self):
         # The README's form for several machines, here with the local host as the one machine.
         originals = self.make_tree(120)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {ZELK}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(ZELK)}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -418,13 +422,13 @@ class AtScale(ZelkCase):
         for name, data in originals.items():
             self.put(name, data)
         c_order = dict(os.environ, LC_ALL='C')  # the shell sorts the matches byte by byte
-        result = subprocess.run(f'{ZELK} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(ZELK)} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (0, self.doing(*sorted(originals))))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
         # Without the --, the first of them reads as an option, and nothing is touched.
-        result = subprocess.run(f'{ZELK} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(ZELK)} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (1, b'Unknown option: --x.lbm\n'))
         for name, data in originals.items():
@@ -509,6 +513,8 @@ class Failures(ZelkCase):
     def test_memory_failures(self):
         if os.environ.get('ZELK_SANITIZED'):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
+        if EMULATOR:
+            self.skipTest('the emulator needs address space of its own, which moves the limits this test sets')
         # 20000 x 20000 in runs packs small; its pixels need 400 MB, and its transposition is
         # packed a few pieces at a time, each piece in a buffer of about 8 MB. Run alone, so
         # that no helper thread's stack or allocator arena moves the limits.
@@ -560,7 +566,7 @@ class Interruptions(ZelkCase):
                 f.write(originals[name])
         # What each file becomes when the run is not interrupted (its exactness is tested
         # elsewhere): a run of its own over copies.
-        subprocess.run([ZELK, *sorted(originals)], cwd=reference, check=True, capture_output=True)
+        subprocess.run([*ZELK, *sorted(originals)], cwd=reference, check=True, capture_output=True)
         for name in originals:
             with open(os.path.join(reference, name), 'rb') as f:
                 expected[name] = f.read()
@@ -575,7 +581,7 @@ class Interruptions(ZelkCase):
             with self.subTest(signal=signal_number, delay=delay):
                 for name in names:
                     self.put(name, originals[name])
-                process = subprocess.Popen([ZELK, *names], cwd=self.dir, stdout=subprocess.PIPE)
+                process = subprocess.Popen([*ZELK, *names], cwd=self.dir, stdout=subprocess.PIPE)
                 process.stdout.readline()  # the batch is under way
                 time.sleep(delay)
                 process.send_signal(signal_number)
@@ -606,13 +612,13 @@ class Interruptions(ZelkCase):
         width, height = 4096, 8192
         original = pbm_with_body(width, height, noisy_picture(width, height, 7), compression=0)
         self.put('big.lbm', original)
-        subprocess.run([ZELK, 'big'], cwd=self.dir, check=True, capture_output=True)
+        subprocess.run([*ZELK, 'big'], cwd=self.dir, check=True, capture_output=True)
         expected = self.get('big.lbm')
         interrupted = 0
         for delay in (0.0, 0.01, 0.02, 0.04, 0.08):
             with self.subTest(delay=delay):
                 self.put('big.lbm', original)
-                process = subprocess.Popen([ZELK, 'big'], cwd=self.dir, stdout=subprocess.PIPE)
+                process = subprocess.Popen([*ZELK, 'big'], cwd=self.dir, stdout=subprocess.PIPE)
                 process.stdout.readline()
                 time.sleep(delay)
                 process.send_signal(signal.SIGINT)
@@ -760,7 +766,7 @@ def main():
     global ZELK
     if len(sys.argv) < 2:
         sys.exit('usage: test_cli.py ZELK_BINARY [unittest options]')
-    ZELK = os.path.abspath(sys.argv.pop(1))
+    ZELK = [*EMULATOR, os.path.abspath(sys.argv.pop(1))]
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     unittest.main(verbosity=2)
 

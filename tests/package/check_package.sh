@@ -4,6 +4,8 @@
 # renders without warnings. Where dpkg is, the Debian package is built, holds those files
 # under /usr and passes lintian without errors or warnings; as root it is also installed, run
 # from PATH, its manual page shown, and removed cleanly.
+# A cross build (ZELK_EMULATOR set: its programs run here only under an emulator) gets the
+# checks of the installed files only.
 # Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -30,6 +32,10 @@ while IFS= read -r message; do
   case "$page" in *"$message"*) ;; *) fail "the manual page leaves out: $message" ;; esac
 done <<<"$messages"
 
+if [ -n "${ZELK_EMULATOR:-}" ]; then
+  echo "installed files and manual page checked; skipped: the Debian package, which is for another processor"
+  exit 0
+fi
 if ! command -v dpkg-deb >/dev/null; then
   echo "installed files and manual page checked; the package needs dpkg"
   exit 0
