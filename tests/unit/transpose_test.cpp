@@ -76,10 +76,10 @@ TEST(Transpose, EveryKernelMatchesPlain) {
     }
 }
 
-// The x86-64 build runs the SSE2 kernel unless built with -DZELK_VECTOR=OFF; that switch, and
-// every other processor, leaves the plain kernel alone.
+// A build for SSE2 (every x86-64 build) runs the SSE2 kernel unless built with
+// -DZELK_VECTOR=OFF; that switch, and every other processor, leaves the plain kernel alone.
 TEST(Transpose, KernelsBuiltAreThoseTheBuildAskedFor) {
-#if defined(__x86_64__) && !defined(ZELK_PLAIN_KERNELS)
+#if defined(__SSE2__) && !defined(ZELK_PLAIN_KERNELS)
     const std::vector<TransposeKernel> expected = {TransposeKernel::Scalar, TransposeKernel::Sse2};
 #else
     const std::vector<TransposeKernel> expected = {TransposeKernel::Scalar};
