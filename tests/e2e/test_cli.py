@@ -26,6 +26,8 @@ import pbm_reference as ref  # noqa: E402
 
 ZELK = None  # the command that starts zelk: the binary, behind the emulator where there is one
 EMULATOR = shlex.split(os.environ.get('ZELK_EMULATOR', ''))
+# Why the address-space tests are skipped there: a limit would hold the emulator too.
+EMULATOR_NEEDS_SPACE = 'the emulator needs address space of its own, which moves the limits this test sets'
 PICTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'pictures')
 # Odd-width originals whose rows carry a pad byte (see tests/data/SOURCES.md).
 PADDED = {'cyotek_background.lbm', 'pydp_redball.lbm', 'pydp_amigaball.lbm'}
@@ -514,7 +516,7 @@ class Failures(ZelkCase):
         if os.environ.get('ZELK_SANITIZED'):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
         if EMULATOR:
-            self.skipTest('the emulator needs address space of its own, which moves the limits this test sets')
+            self.skipTest(EMULATOR_NEEDS_SPACE)
         # 20000 x 20000 in runs packs small; its pixels need 400 MB, and its transposition is
         # packed a few pieces at a time, each piece in a buffer of about 8 MB. Run alone, so
         # that no helper thread's stack or allocator arena moves the limits.

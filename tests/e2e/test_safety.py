@@ -34,7 +34,7 @@ PAUSE_SECONDS = 1.0  # how long a paused system call waits: ample for the test's
 
 
 def zelk(*args):
-    return [cli.ZELK, *args]
+    return [*cli.ZELK, *args]
 
 
 def stripes(width, height):
@@ -382,6 +382,7 @@ class Space(SafetyCase):
 
 @unittest.skipIf(SANITIZED, 'address-space limits do not apply under AddressSanitizer')
 class Limits(SafetyCase):
+    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
     def test_tiny_address_space_ends_with_a_message(self):
         self.put('a.lbm', pbm(7, 5))
         messages = [b'', b'Not enough memory\n', b'PBM image malloc failed\n', b'Zelk image malloc failed\n',
@@ -417,6 +418,7 @@ class Limits(SafetyCase):
             self.assertEqual(f.read(), transposed_file(pbm(7, 5)))
         os.close(folder)
 
+    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
     def test_batch_holds_what_one_file_at_a_time_holds(self):
         # 824 bytes declaring 65535 x 65535: 4.3 GB of pixels once read.
         huge = pbm_with_body(65535, 65535, b'')
@@ -442,7 +444,7 @@ class Limits(SafetyCase):
 def main():
     if len(sys.argv) < 2:
         sys.exit('usage: test_safety.py ZELK_BINARY [unittest options]')
-    cli.ZELK = os.path.abspath(sys.argv.pop(1))
+    cli.ZELK = [*cli.EMULATOR, os.path.abspath(sys.argv.pop(1))]
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     unittest.main(verbosity=2)
 
