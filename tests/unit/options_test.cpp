@@ -13,6 +13,7 @@ namespace zelk {
 namespace {
 
 struct OptionCase {
+    const char* name;
     std::vector<const char*> arguments;  // after the program
     Request request;
     bool padOddRows;
@@ -40,36 +41,37 @@ TEST_P(Options, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Options,
-    testing::Values(OptionCase{{}, Request::Usage, false, 1},
-                    OptionCase{{"a"}, Request::Transpose, false, 1},
-                    OptionCase{{"--help"}, Request::Help, false, 1},
+    testing::Values(OptionCase{"no_arguments_give_usage", {}, Request::Usage, false, 1},
+                    OptionCase{"name_alone_is_transposed", {"a"}, Request::Transpose, false, 1},
+                    OptionCase{"help", {"--help"}, Request::Help, false, 1},
                     // --help and --version answer at once, whatever follows.
-                    OptionCase{{"--help", "a", "--x"}, Request::Help, false, 1},
-                    OptionCase{{"--help", "--x"}, Request::Help, false, 1},
-                    OptionCase{{"--version", "a"}, Request::Version, false, 1},
-                    OptionCase{{"--version", "--help"}, Request::Version, false, 1},
-                    OptionCase{{"--pad-odd-rows", "--help"}, Request::Help, true, 1},
+                    OptionCase{"help_answers_whatever_follows", {"--help", "a", "--x"}, Request::Help, false, 1},
+                    OptionCase{"help_before_unknown_option", {"--help", "--x"}, Request::Help, false, 1},
+                    OptionCase{"version_answers_whatever_follows", {"--version", "a"}, Request::Version, false, 1},
+                    OptionCase{"version_before_help", {"--version", "--help"}, Request::Version, false, 1},
+                    OptionCase{"help_after_pad_odd_rows", {"--pad-odd-rows", "--help"}, Request::Help, true, 1},
                     // Options without a name after them: the usage text.
-                    OptionCase{{"--pad-odd-rows"}, Request::Usage, true, 2},
-                    OptionCase{{"--"}, Request::Usage, false, 2},
-                    OptionCase{{"--pad-odd-rows", "--"}, Request::Usage, true, 3},
-                    OptionCase{{"--pad-odd-rows", "a"}, Request::Transpose, true, 2},
-                    OptionCase{{"--pad-odd-rows", "--pad-odd-rows", "a"}, Request::Transpose, true, 3},
+                    OptionCase{"pad_odd_rows_alone_gives_usage", {"--pad-odd-rows"}, Request::Usage, true, 2},
+                    OptionCase{"end_of_options_alone_gives_usage", {"--"}, Request::Usage, false, 2},
+                    OptionCase{"pad_odd_rows_and_end_of_options_give_usage", {"--pad-odd-rows", "--"}, Request::Usage, true, 3},
+                    OptionCase{"pad_odd_rows_then_name", {"--pad-odd-rows", "a"}, Request::Transpose, true, 2},
+                    OptionCase{"pad_odd_rows_twice", {"--pad-odd-rows", "--pad-odd-rows", "a"}, Request::Transpose, true, 3},
                     // "--" ends the options; the first name ends them too.
-                    OptionCase{{"--", "--help"}, Request::Transpose, false, 2},
-                    OptionCase{{"--", "--"}, Request::Transpose, false, 2},
-                    OptionCase{{"--pad-odd-rows", "--", "--pad-odd-rows"}, Request::Transpose, true, 3},
-                    OptionCase{{"a", "--help"}, Request::Transpose, false, 1},
-                    OptionCase{{"a", "--x"}, Request::Transpose, false, 1},
+                    OptionCase{"help_after_end_of_options_is_a_name", {"--", "--help"}, Request::Transpose, false, 2},
+                    OptionCase{"second_end_of_options_is_a_name", {"--", "--"}, Request::Transpose, false, 2},
+                    OptionCase{"option_after_end_of_options_is_a_name", {"--pad-odd-rows", "--", "--pad-odd-rows"}, Request::Transpose, true, 3},
+                    OptionCase{"help_after_a_name_is_a_name", {"a", "--help"}, Request::Transpose, false, 1},
+                    OptionCase{"unknown_option_after_a_name_is_a_name", {"a", "--x"}, Request::Transpose, false, 1},
                     // A single dash is a name, and so is anything shorter than "--".
-                    OptionCase{{"-h"}, Request::Transpose, false, 1},
-                    OptionCase{{"-"}, Request::Transpose, false, 1},
-                    OptionCase{{"-x.lbm", "--help"}, Request::Transpose, false, 1},
-                    OptionCase{{""}, Request::Transpose, false, 1},
+                    OptionCase{"single_dash_word_is_a_name", {"-h"}, Request::Transpose, false, 1},
+                    OptionCase{"lone_dash_is_a_name", {"-"}, Request::Transpose, false, 1},
+                    OptionCase{"dash_name_ends_the_options", {"-x.lbm", "--help"}, Request::Transpose, false, 1},
+                    OptionCase{"empty_argument_is_a_name", {""}, Request::Transpose, false, 1},
                     // A name a pattern gave is never an option.
-                    OptionCase{{"--help"}, Request::Transpose, false, 1, 1},
-                    OptionCase{{"--pad-odd-rows", "--x.lbm"}, Request::Transpose, true, 2, 2},
-                    OptionCase{{"--pad-odd-rows"}, Request::Usage, true, 2, 2}));
+                    OptionCase{"matched_help_is_a_name", {"--help"}, Request::Transpose, false, 1, 1},
+                    OptionCase{"matched_dashed_name_is_a_name", {"--pad-odd-rows", "--x.lbm"}, Request::Transpose, true, 2, 2},
+                    OptionCase{"vanished_pattern_after_pad_odd_rows_gives_usage", {"--pad-odd-rows"}, Request::Usage, true, 2, 2}),
+    [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
 
 TEST(Options, UnknownOptionsFailWithTheirName) {
     const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
