@@ -429,7 +429,7 @@ void prepareProcess() {
 
     struct sigaction action {};
     action.sa_handler = removeTemporariesAndStop;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     action.sa_mask = cleanupSignalSet();  // signals in a row cannot cut the cleanup short
     for (int s : cleanupSignals) {
         struct sigaction previous {};
