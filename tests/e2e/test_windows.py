@@ -250,7 +250,17 @@ class Replacement(WindowsCase):
         run = subprocess.Popen(['wine', ZELK, 'big.lbm'], cwd=self.dir, env=WINE_ENV, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         try:
-            while not self.temporaries() and run.poll() is None:
+            # Killed once its content is being written: it is marked for deletion right after it
+            # is made, before its first byte (a kill between those two steps can leave it).
+            def writing():
+                for name in self.temporaries():
+                    try:
+                        if os.path.getsize(self.path(name)) > 0:
+                            return True
+                    except OSError:
+                        pass
+                return False
+            while not writing() and run.poll() is None:
                 time.sleep(0.001)
             if run.poll() is not None:
                 self.skipTest('the run ended before its new file was seen')
