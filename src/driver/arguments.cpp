@@ -21,15 +21,26 @@ OwnedChars copyOrStop(std::string_view text) {
     return copy;
 }
 
-// One argument split in place: its rewritten text is [begin, textEnd); `end` is the character
-// that ended it (the closing quote, the space, or the terminating NUL).
-struct InPlaceArgument {
-    char* begin;
-    char* textEnd;
-    char* end;
-    char ender;
-    bool pattern;
-};
+// Adds the names of the ordinary files that match `pattern` in the host's order: the pattern's
+// drive and directory as typed, each match's name as the host stores it. Returns false when
+// the search finds nothing (the pattern then stays); a pattern whose every match is skipped
+// leaves nothing behind.
+bool addMatches(ArgumentList& list, const std::string& pattern) {
+    const std::unique_ptr<DirectorySearch, void (*)(DirectorySearch*)> search(openSearch(pattern), closeSearch);
+    if (!search) return false;
+    const PathParts parts = splitPath(pattern);
+    while (const platform::DirectoryEntry* entry = nextEntry(search.get())) {
+        if (entry->attributes & (platform::attributeHidden | platform::attributeSystem |
+                                 platform::attributeVolumeLabel | platform::attributeDirectory))
+            continue;
+        const PathParts own = splitPath(entry->name);
+        list.joinedNames.push_back(copyOrStop(joinPath(parts.drive, parts.directory, own.name, own.extension)));
+        list.pointers.push_back(list.joinedNames.back().get());
+    }
+    return true;
+}
+
+}  // namespace
 
 // Splits the next argument from `at` (not a space, not the end), rewriting it within its own
 // stretch with the quotes and escaping backslashes removed, and closes it with a NUL. The
@@ -62,54 +73,10 @@ InPlaceArgument splitOne(char* at) {
     return argument;
 }
 
-// Adds the names of the ordinary files that match `pattern` in the host's order: the pattern's
-// drive and directory as typed, each match's name as the host stores it. Returns false when
-// the search finds nothing (the pattern then stays); a pattern whose every match is skipped
-// leaves nothing behind.
-bool addMatches(ArgumentList& list, const std::string& pattern) {
-    const std::unique_ptr<DirectorySearch, void (*)(DirectorySearch*)> search(openSearch(pattern), closeSearch);
-    if (!search) return false;
-    const PathParts parts = splitPath(pattern);
-    while (const platform::DirectoryEntry* entry = nextEntry(search.get())) {
-        if (entry->attributes & (platform::attributeHidden | platform::attributeSystem |
-                                 platform::attributeVolumeLabel | platform::attributeDirectory))
-            continue;
-        const PathParts own = splitPath(entry->name);
-        list.joinedNames.push_back(copyOrStop(joinPath(parts.drive, parts.directory, own.name, own.extension)));
-        list.pointers.push_back(list.joinedNames.back().get());
-    }
-    return true;
-}
-
-// Splits `text` in place argument by argument, first to last, handing each to `visit`.
-template <class Visit>
-void splitInPlace(char* text, const Visit& visit) {
-    char* at = text;
-    for (;;) {
-        while (*at == space) ++at;
-        if (*at == '\0') return;
-        const InPlaceArgument argument = splitOne(at);
-        visit(argument);
-        if (argument.ender == '\0') return;
-        at = argument.end + 1;  // after a closing quote the next argument may start at once
-    }
-}
-
-}  // namespace
-
 OwnedChars allocateOrStop(std::size_t size) {
     OwnedChars memory(static_cast<char*>(std::malloc(size == 0 ? 1 : size)));
     if (!memory) throw ZelkError(Failure::ArgumentMemory);
     return memory;
-}
-
-std::vector<SplitArgument> splitCommandText(std::string_view commandText) {
-    const OwnedChars copy = copyOrStop(commandText);
-    std::vector<SplitArgument> arguments;
-    splitInPlace(copy.get(), [&](const InPlaceArgument& argument) {
-        arguments.push_back({std::string(argument.begin, argument.textEnd), argument.pattern});
-    });
-    return arguments;
 }
 
 ArgumentList expandArguments(std::string_view commandText, std::string_view programPath) {

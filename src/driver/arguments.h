@@ -37,16 +37,37 @@ struct ArgumentList {
     char** argv() noexcept { return pointers.data(); }
 };
 
-// One argument as the splitting leaves it.
-struct SplitArgument {
-    std::string text;
-    bool pattern = false;  // unquoted and holding "*" or "?"
+// One argument split in place: its rewritten text is [begin, textEnd); `end` is the character
+// that ended it (the closing quote, the space, or the terminating NUL).
+struct InPlaceArgument {
+    char* begin;
+    char* textEnd;
+    char* end;
+    char ender;
+    bool pattern;
 };
 
-// Splits a command text: arguments are separated by spaces only; one that begins with a
-// double quote runs to the next unescaped double quote (spaces, "*" and "?" are plain there,
-// \" and \\ stand for " and \); in an unquoted one only \" is an escape.
-std::vector<SplitArgument> splitCommandText(std::string_view commandText);
+// Splits the next argument from `at` (not a space, not the end), rewriting it within its own
+// stretch with the quotes and escaping backslashes removed, and closes it with a NUL. The
+// character that ended it is noted first: when nothing was removed, the NUL takes its place.
+// Arguments are separated by spaces only; one that begins with a double quote runs to the next
+// unescaped double quote (spaces, "*" and "?" are plain there, \" and \\ stand for " and \);
+// in an unquoted one only \" is an escape.
+InPlaceArgument splitOne(char* at);
+
+// Splits `text` in place argument by argument, first to last, handing each to `visit`.
+template <class Visit>
+void splitInPlace(char* text, const Visit& visit) {
+    char* at = text;
+    for (;;) {
+        while (*at == ' ') ++at;
+        if (*at == '\0') return;
+        const InPlaceArgument argument = splitOne(at);
+        visit(argument);
+        if (argument.ender == '\0') return;
+        at = argument.end + 1;  // after a closing quote the next argument may start at once
+    }
+}
 
 // Splits the command text and expands its patterns. Running out of memory fails with
 // ArgumentMemory, whose message goes to the console.

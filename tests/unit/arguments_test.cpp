@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/failure.h"
+#include "support/command_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
