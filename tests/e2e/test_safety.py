@@ -380,6 +380,25 @@ class Space(SafetyCase):
             subprocess.run(['umount', point], capture_output=True)
 
 
+class Paths(SafetyCase):
+    def test_name_near_the_path_limit(self):
+        name, depth = '', 0
+        while len(name) + 250 < 4080:
+            name += f'{depth:03}' + 'd' * 246 + '/'
+            depth += 1
+        name += 'p' * (4089 - len(name) - 4) + '.lbm'
+        self.assertEqual(len(name), 4089)
+        os.makedirs(self.path(os.path.dirname(name)))
+        with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=os.open(self.dir, os.O_RDONLY)), 'wb') as f:
+            f.write(pbm(7, 5))
+        result = subprocess.run(zelk(name), cwd=self.dir, capture_output=True)
+        self.assertEqual((result.returncode, result.stdout), (0, self.doing(name)))
+        folder = os.open(self.dir, os.O_RDONLY)
+        with open(os.open(name, os.O_RDONLY, dir_fd=folder), 'rb') as f:
+            self.assertEqual(f.read(), transposed_file(pbm(7, 5)))
+        os.close(folder)
+
+
 @unittest.skipIf(SANITIZED, 'address-space limits do not apply under AddressSanitizer')
 class Limits(SafetyCase):
     @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
@@ -400,23 +419,6 @@ class Limits(SafetyCase):
                 self.assertIn(self.get('a.lbm'), (pbm(7, 5), transposed_file(pbm(7, 5))))
                 self.put('a.lbm', pbm(7, 5))
         self.assertEqual(self.leftovers(), [])
-
-    def test_name_near_the_path_limit(self):
-        name, depth = '', 0
-        while len(name) + 250 < 4080:
-            name += f'{depth:03}' + 'd' * 246 + '/'
-            depth += 1
-        name += 'p' * (4089 - len(name) - 4) + '.lbm'
-        self.assertEqual(len(name), 4089)
-        os.makedirs(self.path(os.path.dirname(name)))
-        with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=os.open(self.dir, os.O_RDONLY)), 'wb') as f:
-            f.write(pbm(7, 5))
-        result = subprocess.run(zelk(name), cwd=self.dir, capture_output=True)
-        self.assertEqual((result.returncode, result.stdout), (0, self.doing(name)))
-        folder = os.open(self.dir, os.O_RDONLY)
-        with open(os.open(name, os.O_RDONLY, dir_fd=folder), 'rb') as f:
-            self.assertEqual(f.read(), transposed_file(pbm(7, 5)))
-        os.close(folder)
 
     @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
     def test_batch_holds_what_one_file_at_a_time_holds(self):
