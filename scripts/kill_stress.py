@@ -69,7 +69,7 @@ def main():
                 with open(os.path.join(trial_dir, n), 'wb') as f:
                     f.write(data)
             process = subprocess.Popen([zelk, *names], cwd=trial_dir, stdout=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0, whole_run * 1.1))
+            time.sleep(rng.uniform(0, whole_run * 0.9))  # a moment inside the batch, most of the time
             process.send_signal(signal.SIGKILL)
             process.wait()
             if process.returncode == -signal.SIGKILL:
