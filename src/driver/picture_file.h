@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/image.h"
-#include "picture/pbm.h"
+#include "picture/packing.h"
 #include "platform/platform.h"
 
 namespace zelk {

@@ -163,24 +163,6 @@ std::size_t packPaddedRow(const std::uint8_t* source, const std::uint8_t* buffer
     return previous + longestWrittenLiteral + 2;
 }
 
-std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
-                       std::uint8_t* destination) noexcept {
-    const std::size_t width = static_cast<std::size_t>(image.width);
-    const std::uint8_t* pixels = image.pixels.get();
-    const std::uint8_t* end = pixels + image.pixelCount;
-    std::uint64_t total = 0;
-    for (std::int64_t row = firstRow; row < endRow; ++row)
-        total += packRow(pixels + row * image.width, end, destination + total, width);
-    return total;
-}
-
-std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept {
-    if (image.pixelCount <= 0) return 0;
-    std::uint64_t total = packRows(image, 0, image.height, destination);
-    if (total & 1) destination[total++] = noOpControl;
-    return total;
-}
-
 namespace {
 
 // Reads one control byte and starts its packet; a no-op leaves `remaining` at 0.

@@ -22,7 +22,7 @@ inline constexpr std::size_t longestRepeat = 128;          // control 0x81
 // past what they return, so every output buffer ends with this much room to spare.
 inline constexpr std::uint64_t packerSlack = 16;
 
-// The buffer packBody needs: two bytes per pixel (a lone pixel costs a control byte), the
+// The buffer a whole packed body needs: two bytes per pixel (a lone pixel costs a control byte), the
 // most it can produce, plus the slack.
 inline constexpr std::uint64_t packedBodyBound(std::uint64_t pixelCount) noexcept {
     return 2 * pixelCount + packerSlack;
@@ -53,16 +53,6 @@ std::size_t packRowPlain(const std::uint8_t* source, const std::uint8_t* bufferE
 // the row right. Returns the bytes written; may write up to packerSlack bytes beyond them.
 std::size_t packPaddedRow(const std::uint8_t* source, const std::uint8_t* bufferEnd,
                           std::uint8_t* destination, std::size_t width) noexcept;
-
-// Packs rows firstRow..endRow-1 one after another and returns the bytes written (no pad byte).
-// Rows are packed independently, so disjoint row ranges can be packed at the same time.
-std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
-                       std::uint8_t* destination) noexcept;
-
-// Packs every row of the image, top first, each row by itself, then one no-op byte when the
-// total is odd. Returns the total, always even, at most 2 x pixelCount. `destination` holds
-// packedBodyBound bytes.
-std::uint64_t packBody(const PixelImage& image, std::uint8_t* destination) noexcept;
 
 enum class RunMode : std::uint8_t { Literal, Repeat };
 

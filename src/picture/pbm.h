@@ -2,11 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "common/image.h"
-#include "common/tuning.h"
 
 // The IFF PBM picture file: a FORM of type "PBM " holding a BMHD (bitmap header), a CMAP
 // (256 RGB colours) and a BODY (the pixels, one byte each, ByteRun1-packed or raw).
@@ -72,43 +70,10 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
 // before it is read.
 std::uint64_t declaredPixelCount(const std::uint8_t* data, std::uint64_t size) noexcept;
 
-// A whole file, ready to be written: the pieces in order, all inside `storage`. Bands of rows
-// are packed at the same time, each into its own stretch of the buffer, and written from
-// there as they lie, so nothing is copied to close the gaps.
-struct EncodedPicture {
-    ByteBuffer storage;
-    std::vector<ByteSpan> pieces;
-    std::uint64_t size = 0;  // of all the pieces together
-};
-
-// Lays out the file we write for `image`, its rows as `settings` say, packing bands of rows on `threads` threads (0: as
-// many as pay for the picture's size). Fails with PackMemory when the buffer cannot be had
-// and WriteFailed when the body is too large for IFF's 32-bit lengths.
-EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
-                             const WriteSettings& settings = {});
-
-// Lays out the file for the transposition of `image`: the very bytes encodePicture gives for
-// the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
-// picture of no pixels or when no scratch buffer can be had, then as encodePicture.
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
-                                       const WriteSettings& settings = {});
-
-// How streamTransposedPicture divides its work.
-struct StreamShape {
-    unsigned threads = 0;                // packers; 0: as many as pay for the picture's size
-    std::uint64_t piecePixels = tuning::piecePixels;  // about this many pixels per piece handed to writeBody
-};
-
-// The file encodeTransposedPicture lays out, handed over in order as it is packed instead of
-// held whole: the packed body costs a few pieces' worth of memory, and the writing overlaps
-// the packing. Once every buffer is had (failures as encodeTransposedPicture), `start` is
-// called; when it returns false nothing more is done and the result is false. Otherwise
-// `writeBody` gets the body piece by piece, the pad byte included, and `header` the file's
-// first bodyDataOffset bytes, which can only be known at the end (WriteFailed when the body
-// is too large for IFF's 32-bit lengths).
-bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
-                             const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
-                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {},
-                             const WriteSettings& settings = {});
+// Writes the first bodyDataOffset bytes of the file we write for a picture of `width` x
+// `height` pixels whose packed body is `bodyLength` bytes: FORM, BMHD, CMAP and the BODY's
+// header, as laid out above.
+void writeFileHeader(std::uint8_t* file, std::uint32_t width, std::uint32_t height, const Palette& palette,
+                     std::uint64_t bodyLength) noexcept;
 
 }  // namespace zelk

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
-#include "common/threads.h"
 
 #include "common/vector_kernels.h"
 
 namespace zelk {
 namespace {
-
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::uint64_t pixelsPerExtraThread = 4u << 20;
 
 // Tiles of 64 x 64: the 64 source rows and 64 destination rows of a tile stay in L1 and
 // every destination cache line is filled whole before it is left.
@@ -137,25 +133,6 @@ void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::
                           std::uint8_t* destination) noexcept {
     for (std::uint64_t x = 0; x < width; ++x)
         for (std::uint64_t y = 0; y < height; ++y) *destination++ = source[y * width + x];
-}
-
-void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                     std::uint8_t* destination, unsigned threads) noexcept {
-    // Each thread takes a band of source columns, which is a band of whole destination rows,
-    // so no two threads write to the same cache line.
-    const std::uint32_t tiles = (width + tileSide - 1) / tileSide;
-    threads = std::max(1u, std::min<unsigned>(threads, tiles));
-    const auto bandStart = [&](unsigned t) { return t == threads ? width : tiles * t / threads * tileSide; };
-    runInParallel(threads, [&](unsigned t) {
-        transposeColumns(source, width, height, bandStart(t), bandStart(t + 1),
-                         destination + std::uint64_t{bandStart(t)} * height, height);
-    });
-}
-
-void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                     std::uint8_t* destination) noexcept {
-    transposePixels(source, width, height, destination,
-                    usefulThreads(std::uint64_t{width} * height, pixelsPerExtraThread));
 }
 
 }  // namespace zelk

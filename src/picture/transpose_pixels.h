@@ -7,15 +7,6 @@
 // of row x.
 namespace zelk {
 
-// destination[x * height + y] = source[y * width + x], in cache-sized tiles of 16 x 16 blocks
-// transposed in vector registers, with large pictures split across the cores.
-void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                     std::uint8_t* destination) noexcept;
-
-// The same on exactly `threads` threads (at most one per 64 columns).
-void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                     std::uint8_t* destination, unsigned threads) noexcept;
-
 // Transposes only the source columns x0..x1-1: out receives x1 - x0 rows of `height` bytes,
 // each `outStride` (at least `height`) bytes after the one before. Whole 16 x 16 blocks go
 // through the fastest kernel built.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "test_pictures.h"
+#include "support/reference.h"
 
 namespace zelk {
 namespace {

@@ -8,6 +8,7 @@
 #include "picture/byterun1.h"
 #include "picture/transpose_pixels.h"
 #include "test_pictures.h"
+#include "support/reference.h"
 
 namespace zelk {
 namespace {

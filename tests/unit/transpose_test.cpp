@@ -1,4 +1,3 @@
-#include "support/reference.h"
 #include "picture/transpose_pixels.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 
 #include "common/failure.h"
 #include "test_pictures.h"
+#include "support/reference.h"
 
 namespace zelk {
 namespace {

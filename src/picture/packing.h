@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/image.h"
+#include "common/threads.h"
+#include "common/tuning.h"
+#include "picture/byterun1.h"
+#include "picture/pbm.h"
+
+// The packing pipeline: the transposition packed straight from the picture's columns, in bands
+// packed at the same time, or in pieces written as they are packed. Every packer here may read
+// and write past what it uses (the look-ahead into the next row, 16-byte loads and stores):
+// each buffer it gets is sized for that once, here, with packerSlack and scratchStride.
+namespace zelk {
+
+// A whole file, ready to be written: the pieces in order, all inside `storage`. Bands of rows
+// are packed at the same time, each into its own stretch of the buffer, and written from
+// there as they lie, so nothing is copied to close the gaps.
+struct EncodedPicture {
+    ByteBuffer storage;
+    std::vector<ByteSpan> pieces;
+    std::uint64_t size = 0;  // of all the pieces together
+};
+
+// Lays out the file for the transposition of `image`: the very bytes the reference encoder gives for
+// the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
+// picture of no pixels or when no scratch buffer can be had, PackMemory when the buffer cannot
+// be had, and WriteFailed when the body is too large for IFF's 32-bit lengths.
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+                                       const WriteSettings& settings = {});
+
+// How streamTransposedPicture divides its work.
+struct StreamShape {
+    unsigned threads = 0;                // packers; 0: as many as pay for the picture's size
+    std::uint64_t piecePixels = tuning::piecePixels;  // about this many pixels per piece handed to writeBody
+};
+
+// The file encodeTransposedPicture lays out, handed over in order as it is packed instead of
+// held whole: the packed body costs a few pieces' worth of memory, and the writing overlaps
+// the packing. Once every buffer is had (failures as encodeTransposedPicture), `start` is
+// called; when it returns false nothing more is done and the result is false. Otherwise
+// `writeBody` gets the body piece by piece, the pad byte included, and `header` the file's
+// first bodyDataOffset bytes, which can only be known at the end (WriteFailed when the body
+// is too large for IFF's 32-bit lengths).
+bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
+                             const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
+                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {},
+                             const WriteSettings& settings = {});
+
+// The band layout, shared with the reference encoder of the tests.
+
+inline unsigned bandCount(std::uint64_t pixels, std::int64_t rows, unsigned threads) noexcept {
+    if (threads == 0) threads = usefulThreads(pixels, tuning::pixelsPerPackingThread);
+    return static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(rows, 1)));
+}
+
+// Does a picture `width` pixels wide get padded rows?
+inline bool padsRows(std::uint32_t width, const WriteSettings& settings) noexcept {
+    return settings.padOddRows && (width & 1) != 0;
+}
+
+// Lays out the file for a picture of `rows` rows of `rowLength` pixels whose rows
+// packBand(band, firstRow, endRow, out) packs, each as `packedRowLength` pixels (one more than
+// rowLength where rows are padded). The rows are split into `bands` bands packed at the same
+// time, each into the stretch of the buffer the worst case of the rows above it leaves free;
+// the file is then the header, the bands as they lie, and the evening no-op.
+template <class PackBand>
+EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t packedRowLength, std::uint32_t rows,
+                           const Palette& palette, unsigned bands, const PackBand& packBand) {
+    const std::uint64_t pixelCount = std::uint64_t{packedRowLength} * rows;
+    EncodedPicture encoded;
+    // Sized for the worst case once, so the packer never checks for room: two bytes a pixel and
+    // the packer's slack for every band, plus one byte for the no-op. Pages the packer never
+    // writes are never touched, so a picture that packs well costs only what it uses.
+    const std::uint64_t padSlot = bodyDataOffset + 2 * pixelCount + packerSlack * bands;
+    encoded.storage = allocateBytes(padSlot + 1);
+    if (!encoded.storage) throw ZelkError(Failure::PackMemory);
+    std::uint8_t* const file = encoded.storage.get();
+
+    const auto bandStart = [&](unsigned b) { return static_cast<std::uint32_t>(std::uint64_t{rows} * b / bands); };
+    const auto bandOutput = [&](unsigned b) {
+        return file + bodyDataOffset + 2 * std::uint64_t{packedRowLength} * bandStart(b) + packerSlack * b;
+    };
+    std::vector<std::uint64_t> bandLength(bands, 0);
+    if (pixelCount != 0)
+        runInParallel(bands, [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });
+
+    encoded.pieces.push_back({file, bodyDataOffset});
+    std::uint64_t bodyLength = 0;
+    for (unsigned b = 0; b < bands; ++b) {
+        if (bandLength[b] != 0) encoded.pieces.push_back({bandOutput(b), bandLength[b]});
+        bodyLength += bandLength[b];
+    }
+    if (bodyLength & 1) {
+        file[padSlot] = noOpControl;
+        encoded.pieces.push_back({file + padSlot, 1});
+        ++bodyLength;
+    }
+    if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
+    writeFileHeader(file, rowLength, rows, palette, bodyLength);
+    encoded.size = bodyDataOffset + bodyLength;
+    return encoded;
+}
+
+}  // namespace zelk
