@@ -24,6 +24,15 @@ inline constexpr std::uint64_t pixelsPerPackingThread = 4u << 20;
 // 65535-pixel columns), written and then read again in order.
 inline constexpr std::uint32_t columnsPerStep = 64;
 
+// Transposing a step of columns: the lines of the rows this far below the 16 being transposed
+// are asked for ahead, on rows at least `narrowestRowPrefetched` bytes long. A step of 64
+// columns down the natural 16384 x 16384 picture on one core took 98 ms without, 86 / 83 / 81 /
+// 100 ms asking 32 / 64 / 128 / 256 rows ahead; at 8192 x 8192 9.6 ms without and 10.4-11 ms
+// with (all noise at that size); transposing and packing the whole picture on both cores
+// (zelk_codec_bench) went from 124-137 to 112-114 ms at 16384 and from 29 to 26 ms at 8192.
+inline constexpr std::uint32_t transposePrefetchRows = 64;
+inline constexpr std::uint32_t narrowestRowPrefetched = 8192;
+
 // Writing: pictures this large are written as they are packed, in pieces of about
 // `piecePixels`, so that the packed picture is never held whole and the file system gets the
 // first pieces while the rest is being packed. Not measured at other sizes.

@@ -187,10 +187,60 @@ std::uint8_t unpackNextPixel(ByteReader& reader, RunDecoderState& state) noexcep
     return state.mode == RunMode::Literal ? reader.readByte() : state.value;
 }
 
+namespace {
+
+#if ZELK_SSE2
+// Unpacks whole packets from `in` (at least `available` bytes) in 16-byte blocks instead of a
+// memset or memcpy call per packet (packets of natural pictures average a few dozen pixels).
+// The blocks of a packet may write up to 15 bytes past it and read up to 15 past its pixels,
+// but never more than 128 and 129 bytes from its start, so this goes on while that much room
+// is left in the `count` pixels asked for and in the data; later packets overwrite those
+// bytes. Returns the bytes of `in` used; `destination` and `count` move on by the pixels
+// written. The general path takes over for the last packets.
+std::uint64_t unpackInBlocks(const std::uint8_t* in, std::uint64_t available, std::uint8_t*& destination,
+                             std::uint64_t& count) noexcept {
+    constexpr std::uint64_t mostWritten = longestRepeat;  // 16-byte blocks of at most 128 pixels
+    constexpr std::uint64_t mostRead = 1 + longestRepeat;  // the control byte and those blocks
+    std::uint64_t used = 0;
+    std::uint8_t* out = destination;
+    std::uint8_t* const end = destination + count;
+    while (static_cast<std::uint64_t>(end - out) >= mostWritten && available - used >= mostRead) {
+        const std::uint8_t control = in[used];
+        if (control < noOpControl) {
+            const std::size_t n = control + std::size_t{1};
+            const std::uint8_t* const pixels = in + used + 1;
+            for (std::size_t i = 0; i < n; i += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i)));
+            out += n;
+            used += n + 1;
+        } else if (control > noOpControl) {
+            const std::size_t n = 257u - control;
+            const __m128i value = _mm_set1_epi8(static_cast<char>(in[used + 1]));
+            for (std::size_t i = 0; i < n; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), value);
+            out += n;
+            used += 2;
+        } else {
+            used += 1;
+        }
+    }
+    count -= static_cast<std::uint64_t>(out - destination);
+    destination = out;
+    return used;
+}
+#endif
+
+}  // namespace
+
 void unpackPixels(ByteReader& reader, RunDecoderState& state, std::uint8_t* destination,
                   std::uint64_t count) noexcept {
     while (count != 0) {
         if (state.remaining == 0) {
+#if ZELK_SSE2
+            const std::uint64_t used = unpackInBlocks(reader.current(), reader.available(), destination, count);
+            reader.skip(used);
+            if (count == 0) return;
+#endif
             if (reader.atEnd()) {
                 // Past the end every control reads as a repeat of 255 with the value 255.
                 std::memset(destination, ByteReader::pastEndByte, static_cast<std::size_t>(count));

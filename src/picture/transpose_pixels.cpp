@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/tuning.h"
 
 #include "common/vector_kernels.h"
 
@@ -25,20 +26,44 @@ void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::
 
 // Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes, `outStride` apart): whole
 // 16 x 16 blocks by Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
+// Asks for the cache lines of columns x0..x1-1 in the 16 source rows from `row` on, ahead of
+// their turn. A narrow band of columns walks down every row of the picture, one or two lines of
+// each, at a stride of a whole row: the processor's own prefetchers do not follow that, and with
+// long rows every line is a fresh miss.
+inline void fetchAhead(const std::uint8_t* source, std::uint64_t width, std::uint32_t height, std::uint32_t x0,
+                       std::uint32_t x1, std::uint32_t row) noexcept {
+#if ZELK_SSE2
+    const std::uint32_t end = std::min(height, row + 16);
+    for (std::uint64_t y = row; y < end; ++y) {
+        const std::uint8_t* const first = source + y * width + x0;
+        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(first + (x1 - x0 - 1)), _MM_HINT_T0);
+    }
+#else
+    static_cast<void>(source), static_cast<void>(width), static_cast<void>(height);
+    static_cast<void>(x0), static_cast<void>(x1), static_cast<void>(row);
+#endif
+}
+
 template <class Block>
 void transposeTiles(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                     std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
                     Block block) noexcept {
+    // Only a band of one tile's width walks straight down the rows (the packer's steps); a
+    // wider band comes back to the next rows only after all its tiles.
+    const bool prefetch = x1 - x0 <= tileSide && width >= tuning::narrowestRowPrefetched;
     for (std::uint32_t ty = 0; ty < height; ty += tileSide) {
         const std::uint32_t ty1 = std::min(height, ty + tileSide);
         for (std::uint32_t tx = x0; tx < x1; tx += tileSide) {
             const std::uint32_t tx1 = std::min(x1, tx + tileSide);
             const std::uint32_t fullX = tx + (tx1 - tx) / 16 * 16;
             const std::uint32_t fullY = ty + (ty1 - ty) / 16 * 16;
-            for (std::uint32_t y = ty; y < fullY; y += 16)
+            for (std::uint32_t y = ty; y < fullY; y += 16) {
+                if (prefetch) fetchAhead(source, width, height, tx, tx1, y + tuning::transposePrefetchRows);
                 for (std::uint32_t x = tx; x < fullX; x += 16)
                     block(source + std::uint64_t{y} * width + x, width, out + std::uint64_t{x - x0} * outStride + y,
                           outStride);
+            }
             transposeScalarBlock(source, width, outStride, out, x0, fullX, tx1, ty, ty1);
             transposeScalarBlock(source, width, outStride, out, x0, tx, fullX, fullY, ty1);
         }

@@ -303,6 +303,40 @@ TEST(Codec, WholeRunDecoderMatchesPixelDecoderOnRandomStreams) {
     }
 }
 
+// Long streams go through the decoder's 16-byte blocks, which may write past a packet and read
+// past its pixels: packets of every length (no-ops too), cut anywhere, asked for in pieces
+// of every size, still give exactly what one pixel at a time gives.
+TEST(Codec, BlockDecoderMatchesPixelDecoderOnLongStreams) {
+    std::mt19937 random(13);
+    for (int round = 0; round < 300; ++round) {
+        Bytes stream;
+        const std::size_t packets = random() % 60;
+        for (std::size_t i = 0; i < packets; ++i) {
+            const std::uint8_t control = static_cast<std::uint8_t>(random());
+            stream.push_back(control);
+            const std::size_t data = control < 0x80 ? control + 1u : control > 0x80 ? 1u : 0u;
+            for (std::size_t k = 0; k < data; ++k) stream.push_back(static_cast<std::uint8_t>(random()));
+        }
+        stream.resize(stream.size() - std::min<std::size_t>(stream.size(), random() % 3 == 0 ? random() % 100 : 0));
+        const std::size_t count = random() % 5000;
+        const Bytes expected = unpack(stream, count);
+        for (const std::size_t most : {std::size_t{1} << 20, std::size_t{150}, std::size_t{40}}) {
+            ByteReader reader(stream.data(), stream.size());
+            RunDecoderState state;
+            Bytes pixels(count + 32, 0xA5);
+            for (std::size_t at = 0; at < count;) {
+                const std::size_t piece = std::min<std::size_t>(1 + random() % most, count - at);
+                unpackPixels(reader, state, pixels.data() + at, piece);
+                at += piece;
+            }
+            // Nothing is written past the pixels asked for.
+            ASSERT_EQ(Bytes(pixels.begin() + static_cast<std::ptrdiff_t>(count), pixels.end()), Bytes(32, 0xA5));
+            pixels.resize(count);
+            ASSERT_EQ(pixels, expected) << "round " << round << " pieces up to " << most;
+        }
+    }
+}
+
 TEST(Codec, CountsPacketsWhole) {
     // A literal of 5 whose data is cut still counts 5; a no-op counts nothing.
     const Bytes packed = {0x80, 0xFD, 1, 0x04, 1, 2};

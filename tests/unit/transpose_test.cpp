@@ -87,6 +87,30 @@ TEST(Transpose, KernelsBuiltAreThoseTheBuildAskedFor) {
     EXPECT_EQ(availableTransposeKernels(), expected);
 }
 
+// Long rows: a band of 64 columns or fewer walking down them asks for the next rows' lines
+// ahead, up to the last row; the result is the plain one wherever the band lies.
+TEST(Transpose, NarrowBandsOfLongRowsMatchPlain) {
+    std::mt19937 random(17);
+    for (const auto& [width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {8192, 100}, {8192 + 17, 83}, {16384, 33}, {9000, 1}}) {
+        Bytes source(std::size_t{width} * height);
+        for (auto& p : source) p = static_cast<std::uint8_t>(random());
+        Bytes plain(source.size());
+        transposePixelsPlain(source.data(), width, height, plain.data());
+        for (const std::uint32_t x0 : {0u, 64u, 100u, width - 64, width - 13}) {
+            for (const std::uint32_t columns : {64u, 13u}) {
+                const std::uint32_t x1 = std::min(width, x0 + columns);
+                for (TransposeKernel kernel : availableTransposeKernels()) {
+                    Bytes band(std::size_t{height} * (x1 - x0));
+                    transposeColumns(source.data(), width, height, x0, x1, band.data(), height, kernel);
+                    ASSERT_TRUE(std::equal(band.begin(), band.end(), plain.begin() + std::ptrdiff_t{x0} * height))
+                        << width << "x" << height << " columns " << x0 << ".." << x1;
+                }
+            }
+        }
+    }
+}
+
 TEST(Transpose, PictureWithoutPixelsFails) {
     for (const auto& [width, height] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
         PixelImage image = test::pictureOf(width, height, {});
