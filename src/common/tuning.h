@@ -35,9 +35,16 @@ inline constexpr std::uint32_t narrowestRowPrefetched = 8192;
 
 // Writing: pictures this large are written as they are packed, in pieces of about
 // `piecePixels`, so that the packed picture is never held whole and the file system gets the
-// first pieces while the rest is being packed. Not measured at other sizes.
+// first pieces while the rest is being packed. Smallest streamed size not measured. Pieces of
+// 4 Mi pixels needed pool buffers of 8 MiB, laid out for huge pages, so each piece written
+// touched 2 MiB pages of fresh memory: 80 and 88 MiB of AnonHugePages at 8192 x 8192 (natural,
+// noise), 64 MiB (the pixels alone) with pieces of 1 Mi or 512 Ki pixels, whose buffers are
+// below the huge-page size and stay warm in the cache. bench/profile on the noise picture, 5
+// runs each, 4 times over: 0.112-0.124 s of CPU per run (1 Mi) against 0.119-0.299 s (4 Mi),
+// the write into the page cache 9 ms against 30-100 ms; 512 Ki pixels 0.117-0.125 s. At
+// 16384 x 16384 a piece is one step of 64 columns, 1 Mi pixels, whatever this says.
 inline constexpr std::int64_t smallestStreamedPicture = 16 << 20;
-inline constexpr std::uint64_t piecePixels = 4u << 20;
+inline constexpr std::uint64_t piecePixels = 1u << 20;
 
 // Writing: complete pages of new content are handed to the disk in steps of this size, so that
 // the rename has little left to write out (before, the rename over an 8192 x 8192 picture took

@@ -517,28 +517,32 @@ class Failures(ZelkCase):
             self.skipTest('address-space limits do not apply under AddressSanitizer')
         if EMULATOR:
             self.skipTest(EMULATOR_NEEDS_SPACE)
-        # 20000 x 20000 in runs packs small; its pixels need 400 MB, and its transposition is
-        # packed a few pieces at a time, each piece in a buffer of about 8 MB. Run alone, so
-        # that no helper thread's stack or allocator arena moves the limits.
-        side = 20000
-        packed_row = (b'\x81\x01' * (side // 128)) + bytes([(1 - side % 128) & 0xFF, 1])
-        data = pbm_with_body(side, side, packed_row * side)
+        # 6000 x 65535 in runs packs small; its pixels need 393 MB, and its transposition is
+        # packed a step of 64 columns (4 Mi pixels of 65535-pixel rows) at a time, each step in
+        # a buffer of about 8 MB. Run alone, so that no helper thread's stack or allocator arena
+        # moves the limits.
+        width, height = 6000, 65535
         mb = 1024 * 1024
+
+        def runs_of_one(length):
+            return (b'\x81\x01' * (length // 128)) + bytes([(1 - length % 128) & 0xFF, 1])
+
+        data = pbm_with_body(width, height, runs_of_one(width) * height)
         for limit, message in ((300 * mb, b'PBM image malloc failed\n'),
-                               (414 * mb, b'Pack LBM malloc failed\n')):
+                               (424 * mb, b'Pack LBM malloc failed\n')):
             with self.subTest(message):
                 self.put('huge.lbm', data)
                 code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, limit)])
                 self.assertEqual((code, out), (1, self.doing('huge.lbm') + message))
                 self.assertEqual(self.get('huge.lbm'), data)
                 self.assert_no_temporary_files()
-        # Laid out whole, the packed picture alone would need 800 MB; written as it is packed,
+        # Laid out whole, the packed picture alone would need 786 MB; written as it is packed,
         # the picture goes through well within that.
         self.put('huge.lbm', data)
         code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, 600 * mb)])
         self.assertEqual((code, out), (0, self.doing('huge.lbm')))
-        # One colour and square: the picture is its own transposition, row for row.
-        self.assertEqual(self.get('huge.lbm'), ref.pbm_file(side, side, packed_row * side, colours()))
+        # One colour: each row of the transposition is one run of 65535 pixels.
+        self.assertEqual(self.get('huge.lbm'), ref.pbm_file(height, width, runs_of_one(height) * width, colours()))
 
 
 def noisy_picture(width, height, seed):
