@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/tuning.h"
-
 #include "common/vector_kernels.h"
 
 namespace zelk {
@@ -24,8 +23,6 @@ void transposeScalarBlock(const std::uint8_t* source, std::uint64_t width, std::
     }
 }
 
-// Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes, `outStride` apart): whole
-// 16 x 16 blocks by Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
 // Asks for the cache lines of columns x0..x1-1 in the 16 source rows from `row` on, ahead of
 // their turn. A narrow band of columns walks down every row of the picture, one or two lines of
 // each, at a stride of a whole row: the processor's own prefetchers do not follow that, and with
@@ -45,6 +42,8 @@ inline void fetchAhead(const std::uint8_t* source, std::uint64_t width, std::uin
 #endif
 }
 
+// Source columns x0..x1-1 into out (x1 - x0 rows of `height` bytes, `outStride` apart): whole
+// 16 x 16 blocks by Block(in, inStride, out, outStride), the ragged right and bottom edges by byte.
 template <class Block>
 void transposeTiles(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                     std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
