@@ -95,11 +95,16 @@ public:
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
             announce(jobs_[i].name);
             commitInTurn(i);
+            PreparedFile& done = jobs_[i].prepared;
+            done.output.reset();  // in place: nothing of it is left to remove
             {
                 const std::lock_guard lock(mutex_);
-                jobs_[i].prepared.clear();
+                // Closing the original can be the costliest step of all (its blocks are freed
+                // then, now that no name leads to it): a helper does it, off this thread's path.
+                if (done.source && helpers_.started() != 0) retired_.push_back(std::move(*done.source));
                 committed_ = i + 1;
             }
+            done.clear();
             workAvailable_.notify_all();  // the window of files that may be read ahead moved on
         }
     }
@@ -161,9 +166,15 @@ private:
             std::unique_lock lock(mutex_);
             workAvailable_.wait(lock, [&] {
                 while (next_ < jobs_.size() && !readsAhead(next_)) ++next_;  // the writing thread's own
-                return stopping_ || (!paused_ && next_ < jobs_.size() && mayStart(next_));
+                return stopping_ || !retired_.empty() || (!paused_ && next_ < jobs_.size() && mayStart(next_));
             });
             if (stopping_) return;
+            if (!retired_.empty()) {
+                const platform::SourceFile original = std::move(retired_.back());
+                retired_.pop_back();
+                lock.unlock();
+                continue;  // closed here, with the lock free
+            }
             const std::size_t j = next_++;
             Job& job = jobs_[j];
             job.state = JobState::taken;
@@ -246,6 +257,7 @@ private:
     std::size_t committed_ = 0;  // jobs before this are written
     std::size_t busy_ = 0;       // helpers preparing a job
     std::uint64_t pixelsHeld_ = 0;  // declared pixels of the jobs being prepared
+    std::vector<platform::SourceFile> retired_;  // originals replaced, for a helper to close
     bool paused_ = false;
     bool stopping_ = false;
 };
