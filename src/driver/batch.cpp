@@ -233,6 +233,12 @@ private:
             jobs_[j].state = JobState::waiting;
         }
         next_ = std::min(next_, i + 1);
+        // The originals replaced before still hold their space until they are closed.
+        std::vector<platform::SourceFile> originals = std::move(retired_);
+        retired_.clear();
+        held |= !originals.empty();
+        lock.unlock();
+        originals.clear();
         keepMemoryForFailures();  // given back if memory ran out ahead of this turn
         return held;
     }
