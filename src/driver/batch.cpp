@@ -100,7 +100,8 @@ public:
             {
                 const std::lock_guard lock(mutex_);
                 // Closing the original can be the costliest step of all (its blocks are freed
-                // then, now that no name leads to it): a helper does it, off this thread's path.
+                // then, now that no name leads to it): a helper does it between two jobs, off
+                // this thread's path; what is left at the end goes with the pipeline.
                 if (done.source && helpers_.started() != 0) retired_.push_back(std::move(*done.source));
                 committed_ = i + 1;
             }
@@ -166,15 +167,9 @@ private:
             std::unique_lock lock(mutex_);
             workAvailable_.wait(lock, [&] {
                 while (next_ < jobs_.size() && !readsAhead(next_)) ++next_;  // the writing thread's own
-                return stopping_ || !retired_.empty() || (!paused_ && next_ < jobs_.size() && mayStart(next_));
+                return stopping_ || (!paused_ && next_ < jobs_.size() && mayStart(next_));
             });
             if (stopping_) return;
-            if (!retired_.empty()) {
-                const platform::SourceFile original = std::move(retired_.back());
-                retired_.pop_back();
-                lock.unlock();
-                continue;  // closed here, with the lock free
-            }
             const std::size_t j = next_++;
             Job& job = jobs_[j];
             job.state = JobState::taken;
@@ -186,8 +181,13 @@ private:
             job.state = result;
             pixelsHeld_ -= admitted;
             --busy_;
+            // The originals replaced meanwhile are closed here, between two jobs, with the lock
+            // free: no helper wakes for them alone.
+            std::vector<platform::SourceFile> originals = std::move(retired_);
+            retired_.clear();
             lock.unlock();
             turnReady_.notify_all();  // only the writing thread waits for prepared or idle helpers
+            originals.clear();
         }
     }
 
