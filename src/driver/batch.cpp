@@ -180,14 +180,20 @@ private:
             lock.lock();
             job.state = result;
             pixelsHeld_ -= admitted;
-            --busy_;
             // The originals replaced meanwhile are closed here, between two jobs, with the lock
-            // free: no helper wakes for them alone.
+            // free: no helper wakes for them alone. Until they are closed they hold their space,
+            // so the helper counts as busy until then.
             std::vector<platform::SourceFile> originals = std::move(retired_);
             retired_.clear();
+            if (originals.empty()) --busy_;
             lock.unlock();
             turnReady_.notify_all();  // only the writing thread waits for prepared or idle helpers
+            if (originals.empty()) continue;
             originals.clear();
+            lock.lock();
+            --busy_;
+            lock.unlock();
+            turnReady_.notify_all();
         }
     }
 
