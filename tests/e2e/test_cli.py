@@ -136,6 +136,18 @@ class ZelkCase(unittest.TestCase):
             for f in files:
                 self.assertNotIn('zelk-tmp', f, os.path.join(root, f))
 
+    def assert_done_first(self, names, originals, expected):
+        """Every file is either as it was or wholly transposed, and the transposed ones come
+        first, as a batch cut short leaves them. Returns how many were transposed."""
+        states = []
+        for name in names:
+            data = self.get(name)
+            self.assertIn(data, (originals[name], expected[name]), name)
+            states.append(data == expected[name])
+        done = states.count(True)
+        self.assertEqual(states, [True] * done + [False] * (len(names) - done))
+        return done
+
     def doing(self, *names):
         return b''.join(b'Doing:\t' + (n if isinstance(n, bytes) else n.encode()) + b'\n' for n in names)
 
@@ -593,13 +605,7 @@ class Interruptions(ZelkCase):
                 process.send_signal(signal_number)
                 process.communicate(timeout=60)
                 self.assertIn(process.returncode, (-signal_number, 0))
-                states = []
-                for name in names:
-                    data = self.get(name)
-                    self.assertIn(data, (originals[name], expected[name]), name)
-                    states.append(data == expected[name])
-                done = states.count(True)
-                self.assertEqual(states, [True] * done + [False] * (len(names) - done))
+                done = self.assert_done_first(names, originals, expected)
                 if process.returncode == 0:
                     self.assertEqual(done, len(names))
                 else:

@@ -208,11 +208,7 @@ class Streams(SafetyCase):
         producer.stdout.close()
         self.assertEqual(reader.communicate(timeout=60)[0], b'D')
         self.assertEqual(producer.wait(timeout=60), 1)
-        states = [self.get(name) == transposed_file(pbm(7, 5)) for name in names]
-        done = states.count(True)
-        self.assertEqual(states, [True] * done + [False] * (len(names) - done))
-        for name in names[done:]:
-            self.assertEqual(self.get(name), pbm(7, 5))
+        self.assert_done_first(names, dict.fromkeys(names, pbm(7, 5)), dict.fromkeys(names, transposed_file(pbm(7, 5))))
         self.assertEqual(self.leftovers(), [])
 
     def test_broken_pipe(self):
@@ -241,13 +237,7 @@ class Signals(SafetyCase):
             process.send_signal(number)
         process.communicate(timeout=60)
         self.assertIn(process.returncode, [0] + [-number for number in signals])
-        states = []
-        for name in names:
-            data = self.get(name)
-            self.assertIn(data, (originals[name], expected[name]), name)
-            states.append(data == expected[name])
-        done = states.count(True)
-        self.assertEqual(states, [True] * done + [False] * (len(names) - done))
+        self.assert_done_first(names, originals, expected)
         self.assertEqual(self.leftovers(), [])
         return process.returncode != 0
 
