@@ -153,10 +153,4 @@ void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint
     transposeColumns(source, width, height, x0, x1, out, outStride, bestKernel());
 }
 
-void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                          std::uint8_t* destination) noexcept {
-    for (std::uint64_t x = 0; x < width; ++x)
-        for (std::uint64_t y = 0; y < height; ++y) *destination++ = source[y * width + x];
-}
-
 }  // namespace zelk

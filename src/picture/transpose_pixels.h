@@ -25,9 +25,4 @@ void transposeColumns(const std::uint8_t* source, std::uint32_t width, std::uint
                       std::uint32_t x0, std::uint32_t x1, std::uint8_t* out, std::uint64_t outStride,
                       TransposeKernel kernel) noexcept;
 
-// The whole transposition one pixel at a time, column by column. Always built; the tests hold
-// the fast versions equal to it.
-void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
-                          std::uint8_t* destination) noexcept;
-
 }  // namespace zelk

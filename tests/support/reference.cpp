@@ -48,6 +48,12 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
                     usefulThreads(std::uint64_t{width} * height, pixelsPerExtraThread));
 }
 
+void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t* destination) noexcept {
+    for (std::uint64_t x = 0; x < width; ++x)
+        for (std::uint64_t y = 0; y < height; ++y) *destination++ = source[y * width + x];
+}
+
 std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
                        std::uint8_t* destination) noexcept {
     const std::size_t width = static_cast<std::size_t>(image.width);

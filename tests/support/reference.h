@@ -23,6 +23,11 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
 void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* destination, unsigned threads) noexcept;
 
+// The whole transposition one pixel at a time, column by column. Always built; the tests hold
+// the fast versions equal to it.
+void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t* destination) noexcept;
+
 // Packs rows firstRow..endRow-1 one after another and returns the bytes written (no pad byte).
 // Rows are packed independently, so disjoint row ranges can be packed at the same time.
 std::uint64_t packRows(const PixelImage& image, std::int32_t firstRow, std::int32_t endRow,
