@@ -102,7 +102,11 @@ public:
                 // Closing the original can be the costliest step of all (its blocks are freed
                 // then, now that no name leads to it): a helper does it between two jobs, off
                 // this thread's path; what is left at the end goes with the pipeline.
-                if (done.source && helpers_.started() != 0) retired_.push_back(std::move(*done.source));
+                try {
+                    if (done.source && helpers_.started() != 0) retired_.push_back(std::move(*done.source));
+                } catch (const std::bad_alloc&) {
+                    // closed here instead, below
+                }
                 committed_ = i + 1;
             }
             done.clear();
