@@ -721,16 +721,13 @@ bool FileReplacement::commit() {
         TemporaryName& name;
         ~RemoveName() { name.remove(); }
     } removeName{s.name};
-    if (s.home == ContentHome::anonymous) {
-        nameAnonymousFile(s);
-        // The file systems with anonymous files report no write errors at the close, so it
-        // waits until after the rename.
-        if (s.home == ContentHome::anonymous && !s.name.renameOver(s.source.folder.get(), s.source.name))
-            throw ZelkError(Failure::WriteFailed);
-    }
+    if (s.home == ContentHome::anonymous) nameAnonymousFile(s);  // or a named copy of it
+    // A named file is closed first, since its close can report a failed write. The file
+    // systems with anonymous files report none there, so theirs waits until after the rename,
+    // keeping the name's moment short.
+    if (s.home == ContentHome::named && !s.file.close()) throw ZelkError(Failure::WriteFailed);
+    if (!s.name.renameOver(s.source.folder.get(), s.source.name)) throw ZelkError(Failure::WriteFailed);
     if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
-    if (s.home == ContentHome::named && !s.name.renameOver(s.source.folder.get(), s.source.name))
-        throw ZelkError(Failure::WriteFailed);
     return true;
 }
 
