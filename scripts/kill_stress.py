@@ -3,9 +3,9 @@
 that no picture is ever damaged: each must hold either its original bytes or exactly its
 transposed bytes. Prints how many trials were cut short, the damaged pictures (must be 0) and
 the temporary files a kill left behind. New content is written to an anonymous file that gets
-its name (NAME.zelk-tmp-XXXXXX) only right before the rename, so a kill can leave one behind
-only in that moment; where the host has no anonymous files, one may be left per file being
-prepared. More than 2 left in a run of the default size counts as a failure too.
+its name (NAME.zelk-tmp-XXXXXX) only right before the rename, and zelk's cleanup companion
+removes a name a kill left in that moment once zelk has ended; the output is read to its end
+to wait for it. More than 2 left in a run of the default size counts as a failure too.
 
 Usage: scripts/kill_stress.py ZELK [--trials 200] [--pictures 120] [--seed 1]
 """
@@ -68,10 +68,12 @@ def main():
             for n, data in originals.items():
                 with open(os.path.join(trial_dir, n), 'wb') as f:
                     f.write(data)
-            process = subprocess.Popen([zelk, *names], cwd=trial_dir, stdout=subprocess.DEVNULL)
+            process = subprocess.Popen([zelk, *names], cwd=trial_dir, stdout=subprocess.PIPE)
             time.sleep(rng.uniform(0, whole_run * 0.9))  # a moment inside the batch, most of the time
             process.send_signal(signal.SIGKILL)
-            process.wait()
+            # Read the output to its end, as a script reading zelk's output does: it ends once
+            # the cleanup companion has removed any name the kill left.
+            process.communicate()
             if process.returncode == -signal.SIGKILL:
                 cut_short += 1
             for entry in os.listdir(trial_dir):

@@ -9,6 +9,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 
@@ -23,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,11 +63,13 @@ sigset_t cleanupSignalSet() noexcept {
 // Listed. The handler first stops new names from being made, then waits out any being made
 // and removes every listed one, marking it first, so it never sees half a name and no name
 // escapes it. A thread makes its names with the cleanup signals blocked, so the handler never
-// waits for its own thread. The folder is the one held open for the file being replaced.
+// waits for its own thread. The folder is the one held open for the file being replaced; the
+// file, where known, is the open content file that the name is being given to.
 enum SlotState : int { slotFree, slotClaimed, slotCreating, slotListed, slotRemoving };
 struct PendingTemporary {
     std::atomic<int> state{slotFree};
     int folder = -1;
+    int file = -1;
     char name[NAME_MAX + 1];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -157,6 +164,70 @@ private:
     int fd_;
 };
 
+#if defined(__linux__) && defined(SYS_pidfd_open) && (defined(__x86_64__) || defined(__aarch64__))
+// The cleanup companion. SIGKILL ends the process without a handler, and it may do so in the
+// moment a temporary file has its name. A second process, sharing this one's memory (so it
+// sees the slots) and its table of open files (so it holds every folder and file this one
+// opens), waits for this process to end and then removes any name still listed. It blocks
+// every signal it can, so that it ends only after the process it cleans up after; it holds
+// standard output until then, so a reader of zelk's output sees its end only once the cleanup
+// is done. It shares this process's thread-local data as well, so it calls the kernel directly
+// and nothing of the C library or the sanitizers; no call it makes fails while this process
+// lives, so it writes no errno either.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELK_NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
+#else
+#define ZELK_NOT_INSTRUMENTED
+#endif
+
+ZELK_NOT_INSTRUMENTED int runCleanupCompanion(void* processHandle) noexcept {
+    const long process = *static_cast<const int*>(processHandle);
+    const std::uint64_t everySignal = ~std::uint64_t{0};
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &everySignal, nullptr, sizeof everySignal);
+    syscall(SYS_prctl, PR_SET_NAME, "zelk-cleanup", 0, 0, 0);
+    pollfd ended{static_cast<int>(process), POLLIN, 0};
+    for (int failures = 0; syscall(SYS_ppoll, &ended, 1, nullptr, nullptr, 0) != 1;) {
+        if (++failures == 100) syscall(SYS_exit, 1);  // cannot wait: nothing is safe to do
+    }
+    if ((ended.revents & POLLIN) == 0) syscall(SYS_exit, 1);
+    for (PendingTemporary& slot : pendingTemporaries) {
+        const int state = slot.state.load();
+        if (state == slotListed || state == slotRemoving) {
+            syscall(SYS_unlinkat, slot.folder, slot.name, 0);
+        } else if (state == slotCreating) {
+            // Ended while the name was being made, maybe after the attempt found it taken:
+            // removed only if it names our file, or (made new) an empty file.
+            struct stat named {}, file {};
+            if (syscall(SYS_newfstatat, slot.folder, slot.name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const bool ours = slot.file >= 0 ? syscall(SYS_fstat, slot.file, &file) == 0 &&
+                                                   named.st_dev == file.st_dev && named.st_ino == file.st_ino
+                                             : S_ISREG(named.st_mode) && named.st_size == 0;
+            if (ours) syscall(SYS_unlinkat, slot.folder, slot.name, 0);
+        }
+    }
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
+// Started once, when the first name is about to be made; where it cannot be (an old kernel,
+// a process limit) only a kill that no handler sees can leave a name behind.
+void startCleanupCompanion() noexcept {
+    static const bool started = [] {
+        alignas(64) static std::uint8_t stack[16384];
+        static int process = -1;
+        process = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (process < 0) return false;
+        if (clone(runCleanupCompanion, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD, &process) >= 0)
+            return true;  // the handle stays open: it is the companion's, in the shared table
+        ::close(process);
+        return false;
+    }();
+    (void)started;
+}
+#else
+void startCleanupCompanion() noexcept {}
+#endif
+
 // Six letters or digits that make a temporary name hard to guess.
 void randomSuffix(char* out) {
     thread_local std::mt19937_64 random = [] {
@@ -187,7 +258,8 @@ public:
     // -1 with errno set; a name already taken is tried again. Returns make's result. The
     // caller blocks the cleanup signals meanwhile (see PendingTemporary).
     template <class Make>
-    int create(int folder, std::string_view target, const Make& make) {
+    int create(int folder, std::string_view target, const Make& make, int file = -1) {
+        startCleanupCompanion();
         for (PendingTemporary& slot : pendingTemporaries) {
             int free = slotFree;
             if (slot.state.compare_exchange_strong(free, slotClaimed)) {
@@ -206,6 +278,7 @@ public:
         std::memcpy(slot_->name + stem, marker.data(), marker.size());
         char* const suffix = slot_->name + stem + marker.size();
         slot_->folder = folder;
+        slot_->file = file;
         int error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
             randomSuffix(suffix);
@@ -410,6 +483,7 @@ bool copyContent(int from, int to) noexcept {
     }
 }
 
+
 }  // namespace
 
 void prepareProcess() {
@@ -586,7 +660,7 @@ void nameAnonymousFile(FileReplacement::State& s) {
     const int folder = s.source.folder.get();
     if (s.name.create(folder, s.source.name, [&](const char* name) {
             return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
-        }) >= 0)
+        }, s.file.get()) >= 0)
         return;
     const int named = createNamedFile(s);
     if (named < 0) throw ZelkError(Failure::WriteFailed);

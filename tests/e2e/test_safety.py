@@ -259,6 +259,72 @@ class Signals(SafetyCase):
         self.every_signal(without_proc)
 
 
+def descendant_named(pid, command_name):
+    """The first process below `pid` whose command name is `command_name`, or None."""
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children') as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return None
+    for child in children:
+        try:
+            with open(f'/proc/{child}/comm') as f:
+                if f.read().strip() == command_name:
+                    return child
+        except OSError:
+            continue
+        found = descendant_named(child, command_name)
+        if found is not None:
+            return found
+    return None
+
+
+@unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
+@unittest.skipIf(cli.EMULATOR, 'qemu-user starts no process that shares memory without being a thread, '
+                 'so zelk runs there without its cleanup companion')
+class Kill(SafetyCase):
+    """SIGKILL, which no handler sees, in the moment the new content has a name: the file is
+    left as it was, and no name is left once zelk's output has ended."""
+
+    def kill_while_named(self, wrap, call, moment):
+        original = stripes(96, 80)
+        self.put('k.lbm', original)
+        log = self.path('strace.log')
+        pause = f'{call}:{moment}={int(PAUSE_SECONDS * 1e6)}'
+        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}', '-e', f'inject={pause}', *zelk('k.lbm')]
+        # LeakSanitizer cannot work in a traced process.
+        environment = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
+        process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment)
+        try:
+            deadline = time.monotonic() + 60
+            while not self.leftovers():  # the moment the name exists; zelk is held there
+                self.assertIsNone(process.poll(), 'zelk ended before its new content had a name')
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.002)
+            zelk_process = descendant_named(process.pid, 'zelk')
+            self.assertIsNotNone(zelk_process)
+            os.kill(zelk_process, signal.SIGKILL)
+            process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        os.unlink(log)
+        self.assertEqual(self.get('k.lbm'), original)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_kill_while_the_new_content_has_a_name(self):
+        cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit'),
+                 ('anonymous file, before the rename', lambda c: c, 'renameat', 'delay_enter'),
+                 ('named file, before the rename', without_proc, 'renameat', 'delay_enter')]
+        for label, wrap, call, moment in cases:
+            with self.subTest(label):
+                if wrap is without_proc and not can_hide_proc():
+                    self.skipTest('needs root and unshare to hide /proc')
+                self.kill_while_named(wrap, call, moment)
+
+
 @unittest.skipUnless(shutil.which('setfacl') and shutil.which('getfattr'), 'needs the acl and attr tools')
 class Metadata(SafetyCase):
     def facl(self, name):
