@@ -11,6 +11,8 @@
 #if defined(__linux__)
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -78,6 +80,10 @@ PendingTemporary pendingTemporaries[pendingSlots];
 std::atomic<bool> endingBySignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
+// Lets the cleanup companion go once this process has removed its names itself (see
+// startCleanupCompanion); safe in a signal handler.
+void releaseCleanupCompanion() noexcept;
+
 extern "C" void removeTemporariesAndStop(int signalNumber) {
     endingBySignal.store(true);
     for (PendingTemporary& slot : pendingTemporaries) {
@@ -87,6 +93,7 @@ extern "C" void removeTemporariesAndStop(int signalNumber) {
         int listed = slotListed;
         if (slot.state.compare_exchange_strong(listed, slotRemoving)) unlinkat(slot.folder, slot.name, 0);
     }
+    releaseCleanupCompanion();
     // The other cleanup signals stay blocked while this runs, so a second one cannot cut it
     // short. The handler was installed with SA_RESETHAND: once it returns, the default action
     // ends the process with this signal, so the exit status says the run was interrupted.
@@ -168,28 +175,29 @@ private:
 // The cleanup companion. SIGKILL ends the process without a handler, and it may do so in the
 // moment a temporary file has its name. A second process, sharing this one's memory (so it
 // sees the slots) and its table of open files (so it holds every folder and file this one
-// opens), waits for this process to end and then removes any name still listed. It blocks
-// every signal it can, so that it ends only after the process it cleans up after; it holds
-// standard output until then, so a reader of zelk's output sees its end only once the cleanup
-// is done. It shares this process's thread-local data as well, so it calls the kernel directly
-// and nothing of the C library or the sanitizers; no call it makes fails while this process
-// lives, so it writes no errno either.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELK_NOT_INSTRUMENTED __attribute__((no_sanitize("address", "undefined")))
-#else
-#define ZELK_NOT_INSTRUMENTED
-#endif
+// opens), waits for this process to end and then removes any name still listed. It has a
+// session of its own and blocks every signal it can, so that a kill of zelk's process group
+// spares it, and it holds standard output until it ends, so a reader of zelk's output sees
+// its end only once the cleanup is done. When zelk ends its own way (an exit, or a cleanup
+// signal whose handler removed the names), it lets the companion go and waits for it, so no
+// process outlives zelk but after a kill. The companion shares this process's thread-local
+// data too, so it calls the kernel directly, uninstrumented, and nothing of the C library; no
+// call it makes fails while this process lives, so it writes no errno either.
+std::atomic<int> companionProcess{-1};  // its process id, while it runs
+int companionRelease = -1;              // an event that lets it go
 
-ZELK_NOT_INSTRUMENTED int runCleanupCompanion(void* processHandle) noexcept {
-    const long process = *static_cast<const int*>(processHandle);
+__attribute__((no_sanitize("address", "undefined"))) int runCleanupCompanion(void* processHandle) noexcept {
+    const int process = *static_cast<const int*>(processHandle);
     const std::uint64_t everySignal = ~std::uint64_t{0};
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &everySignal, nullptr, sizeof everySignal);
-    syscall(SYS_prctl, PR_SET_NAME, "zelk-cleanup", 0, 0, 0);
-    pollfd ended{static_cast<int>(process), POLLIN, 0};
-    for (int failures = 0; syscall(SYS_ppoll, &ended, 1, nullptr, nullptr, 0) != 1;) {
+    syscall(SYS_setsid);
+    // Named so that neither `pkill zelk` nor `killall zelk` takes it for zelk.
+    syscall(SYS_prctl, PR_SET_NAME, "lbm-cleanup", 0, 0, 0);
+    pollfd events[2] = {{process, POLLIN, 0}, {companionRelease, POLLIN, 0}};
+    for (int failures = 0; syscall(SYS_ppoll, events, 2, nullptr, nullptr, 0) < 1;) {
         if (++failures == 100) syscall(SYS_exit, 1);  // cannot wait: nothing is safe to do
     }
-    if ((ended.revents & POLLIN) == 0) syscall(SYS_exit, 1);
+    if ((events[1].revents & POLLIN) != 0 || (events[0].revents & POLLIN) == 0) syscall(SYS_exit, 0);
     for (PendingTemporary& slot : pendingTemporaries) {
         const int state = slot.state.load();
         if (state == slotListed || state == slotRemoving) {
@@ -209,6 +217,15 @@ ZELK_NOT_INSTRUMENTED int runCleanupCompanion(void* processHandle) noexcept {
     return 0;
 }
 
+void releaseCleanupCompanion() noexcept {
+    const int process = companionProcess.exchange(-1);
+    if (process < 0) return;
+    const std::uint64_t one = 1;
+    if (write(companionRelease, &one, sizeof one) != sizeof one) return;  // it goes when we do
+    while (waitpid(process, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+}
+
 // Started once, when the first name is about to be made; where it cannot be (an old kernel,
 // a process limit) only a kill that no handler sees can leave a name behind.
 void startCleanupCompanion() noexcept {
@@ -216,15 +233,24 @@ void startCleanupCompanion() noexcept {
         alignas(64) static std::uint8_t stack[16384];
         static int process = -1;
         process = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-        if (process < 0) return false;
-        if (clone(runCleanupCompanion, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD, &process) >= 0)
-            return true;  // the handle stays open: it is the companion's, in the shared table
-        ::close(process);
+        companionRelease = eventfd(0, EFD_CLOEXEC);
+        if (process >= 0 && companionRelease >= 0) {
+            // The handles stay open: they are the companion's too, in the shared table.
+            const int child = clone(runCleanupCompanion, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD, &process);
+            if (child > 0) {
+                companionProcess.store(child);
+                std::atexit(releaseCleanupCompanion);
+                return true;
+            }
+        }
+        if (process >= 0) ::close(process);
+        if (companionRelease >= 0) ::close(companionRelease);
         return false;
     }();
     (void)started;
 }
 #else
+void releaseCleanupCompanion() noexcept {}
 void startCleanupCompanion() noexcept {}
 #endif
 

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 import unittest
 
@@ -286,26 +287,33 @@ class Kill(SafetyCase):
     """SIGKILL, which no handler sees, in the moment the new content has a name: the file is
     left as it was, and no name is left once zelk's output has ended."""
 
-    def kill_while_named(self, wrap, call, moment):
+    def kill_while_named(self, wrap, call, moment, whole_group=False):
+        """Holds zelk where its new content has a name and kills it with SIGKILL: zelk alone,
+        or (`whole_group`) its whole process group, as a shell's `kill -9 %1` does."""
         original = stripes(96, 80)
         self.put('k.lbm', original)
         log = self.path('strace.log')
         pause = f'{call}:{moment}={int(PAUSE_SECONDS * 1e6)}'
-        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}', '-e', f'inject={pause}', *zelk('k.lbm')]
+        # -DDD: strace runs apart, in a session of its own, and zelk is the process started.
+        command = ['strace', *(['-DDD'] if whole_group else []), '-f', '-qq', '-o', log, '-e', f'trace={call}',
+                   '-e', f'inject={pause}', *zelk('k.lbm')]
         # LeakSanitizer cannot work in a traced process.
         environment = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
         process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment)
+                                   env=environment, start_new_session=whole_group)
         try:
             deadline = time.monotonic() + 60
             while not self.leftovers():  # the moment the name exists; zelk is held there
                 self.assertIsNone(process.poll(), 'zelk ended before its new content had a name')
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.002)
-            zelk_process = descendant_named(process.pid, 'zelk')
-            self.assertIsNotNone(zelk_process)
-            os.kill(zelk_process, signal.SIGKILL)
-            process.communicate(timeout=60)
+            if whole_group:
+                os.killpg(process.pid, signal.SIGKILL)
+            else:
+                zelk_process = descendant_named(process.pid, 'zelk')
+                self.assertIsNotNone(zelk_process)
+                os.kill(zelk_process, signal.SIGKILL)
+            process.communicate(timeout=60)  # its end: once the cleanup is done
         finally:
             if process.poll() is None:
                 process.kill()
@@ -315,15 +323,43 @@ class Kill(SafetyCase):
         self.assertEqual(self.leftovers(), [])
 
     def test_kill_while_the_new_content_has_a_name(self):
-        cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit'),
-                 ('anonymous file, before the rename', lambda c: c, 'renameat', 'delay_enter'),
-                 ('named file, before the rename', without_proc, 'renameat', 'delay_enter')]
-        for label, wrap, call, moment in cases:
+        cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit', False),
+                 ('anonymous file, before the rename', lambda c: c, 'renameat', 'delay_enter', False),
+                 ('named file, before the rename', without_proc, 'renameat', 'delay_enter', False),
+                 ('the whole process group', lambda c: c, 'renameat', 'delay_enter', True)]
+        for label, wrap, call, moment, whole_group in cases:
             with self.subTest(label):
                 if wrap is without_proc and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
-                self.kill_while_named(wrap, call, moment)
+                self.kill_while_named(wrap, call, moment, whole_group)
 
+    def test_no_process_outlives_zelk(self):
+        """Zelk ending its own way (done, or by a cleanup signal) leaves no process behind for
+        whoever adopts orphans (init, or a container's first process) to reap."""
+        originals, _ = cli.Interruptions.make_batch(self, 40, 160)
+        for name, data in originals.items():
+            self.put(name, data)
+        # A parent that adopts the orphans of its descendants and reports any it got.
+        adopter = textwrap.dedent('''
+            import ctypes, os, signal, subprocess, sys
+            ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+            process = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE)
+            if sys.argv[1] == 'interrupted':
+                process.stdout.readline()
+                process.stdout.readline()  # the first file is done: the companion has started
+                process.send_signal(signal.SIGTERM)
+            process.communicate()
+            try:
+                print('left:', os.waitpid(-1, os.WNOHANG))
+            except ChildProcessError:
+                print('none')
+        ''')
+        for how in ['done', 'interrupted']:
+            with self.subTest(how):
+                result = subprocess.run([sys.executable, '-c', adopter, how, *zelk(*sorted(originals))],
+                                        cwd=self.dir, capture_output=True)
+                self.assertEqual(result.stdout, b'none\n')
+                self.assertEqual(self.leftovers(), [])
 
 @unittest.skipUnless(shutil.which('setfacl') and shutil.which('getfattr'), 'needs the acl and attr tools')
 class Metadata(SafetyCase):
