@@ -12,9 +12,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #endif
 
@@ -29,7 +29,6 @@
 #include <new>
 #include <optional>
 #include <random>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>

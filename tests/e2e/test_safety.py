@@ -49,6 +49,11 @@ def without_proc(command):
     return ['unshare', '-m', 'sh', '-c', 'umount -l /proc && exec "$0" "$@"', *command]
 
 
+def traced_environment():
+    """The environment for zelk under strace: LeakSanitizer cannot work in a traced process."""
+    return dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
+
+
 def can_hide_proc():
     return IS_ROOT and shutil.which('unshare') and subprocess.run(
         without_proc(['true']), capture_output=True).returncode == 0
@@ -71,10 +76,8 @@ class SafetyCase(ZelkCase):
             command += ['-u', pwd.getpwuid(user).pw_name]
         if path is not None:
             command += ['-P', self.path(path)]  # only the calls on that file
-        # LeakSanitizer cannot work in a traced process.
-        environment = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
         process = subprocess.Popen(command + zelk(*args), cwd=self.dir, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=environment)
+                                   stderr=subprocess.PIPE, env=traced_environment())
         try:
             for count, action in enumerate(actions, 1):
                 deadline = time.monotonic() + 60
@@ -297,10 +300,8 @@ class Kill(SafetyCase):
         # -DDD: strace runs apart, in a session of its own, and zelk is the process started.
         command = ['strace', *(['-DDD'] if whole_group else []), '-f', '-qq', '-o', log, '-e', f'trace={call}',
                    '-e', f'inject={pause}', *zelk('k.lbm')]
-        # LeakSanitizer cannot work in a traced process.
-        environment = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
         process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment, start_new_session=whole_group)
+                                   env=traced_environment(), start_new_session=whole_group)
         try:
             deadline = time.monotonic() + 60
             while not self.leftovers():  # the moment the name exists; zelk is held there
