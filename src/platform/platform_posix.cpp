@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -184,6 +185,7 @@ private:
 // call it makes fails while this process lives, so it writes no errno either.
 std::atomic<int> companionProcess{-1};  // its process id, while it runs
 int companionRelease = -1;              // an event that lets it go
+std::atomic<int> companionReady{0};     // 1 once it has its own session and blocks signals
 
 __attribute__((no_sanitize("address", "undefined"))) int runCleanupCompanion(void* processHandle) noexcept {
     const int process = *static_cast<const int*>(processHandle);
@@ -192,6 +194,8 @@ __attribute__((no_sanitize("address", "undefined"))) int runCleanupCompanion(voi
     syscall(SYS_setsid);
     // Named so that neither `pkill zelk` nor `killall zelk` takes it for zelk.
     syscall(SYS_prctl, PR_SET_NAME, "lbm-cleanup", 0, 0, 0);
+    companionReady.store(1);
+    syscall(SYS_futex, reinterpret_cast<int*>(&companionReady), FUTEX_WAKE, 1, nullptr, nullptr, 0);
     pollfd events[2] = {{process, POLLIN, 0}, {companionRelease, POLLIN, 0}};
     for (int failures = 0; syscall(SYS_ppoll, events, 2, nullptr, nullptr, 0) < 1;) {
         if (++failures == 100) syscall(SYS_exit, 1);  // cannot wait: nothing is safe to do
@@ -238,6 +242,14 @@ void startCleanupCompanion() noexcept {
             const int child = clone(runCleanupCompanion, stack + sizeof stack, CLONE_VM | CLONE_FILES | SIGCHLD, &process);
             if (child > 0) {
                 companionProcess.store(child);
+                // No name is made before the companion stands apart: until then a kill of
+                // zelk's process group would take it too.
+                timespec patience{1, 0};
+                while (companionReady.load() == 0 &&
+                       (syscall(SYS_futex, reinterpret_cast<int*>(&companionReady), FUTEX_WAIT, 0, &patience,
+                                nullptr, 0) == 0 ||
+                        errno == EAGAIN || errno == EINTR)) {
+                }
                 std::atexit(releaseCleanupCompanion);
                 return true;
             }
