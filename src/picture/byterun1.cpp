@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/tuning.h"
 #include "common/vector_kernels.h"
 
 namespace zelk {
@@ -268,6 +269,11 @@ PacketBoundary walkPackets(const std::uint8_t* data, std::uint64_t size, std::ui
     std::uint64_t total = 0;
     std::uint64_t pos = 0;
     while (pos < size && total < enough) {
+#if ZELK_SSE2
+        // A hint only, never read: it may lie past the body, so it is made as an address.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(data + pos) + tuning::packetWalkPrefetchBytes;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+#endif
         const std::uint8_t control = data[pos];
         if (control < noOpControl) {
             total += control + 1u;
