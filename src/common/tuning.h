@@ -33,10 +33,10 @@ inline constexpr std::uint32_t columnsPerStep = 64;
 inline constexpr std::uint32_t transposePrefetchRows = 64;
 inline constexpr std::uint32_t narrowestRowPrefetched = 8192;
 
-// The walk over a body's control bytes to the packet that starts its second half: the bytes
-// this far ahead are asked for on every step. The walk reads one byte per packet and each
-// read decides where the next is, so without it every new cache line and page of the file
-// is a miss waited for in full. Per run of zelk on a fresh copy (perf samples, 5 runs twice):
+// The walks over a body's control bytes (to the packet that starts its second half, and over
+// an odd-width body to tell padded rows): the bytes this far ahead are asked for on every
+// step. A walk reads one byte per packet and each read decides where the next is, so without
+// it every new cache line and page of the file is a miss waited for in full. Per run of zelk on a fresh copy (perf samples, 5 runs twice):
 // noise 8192 x 8192 8.6-9.5 ms without, 4.8-5.1 ms at 2048 bytes (6.9 at 512, 5.9 at 8192);
 // natural 8192 x 8192 5.8-5.9 against 4.5-4.6 ms, 16384 x 16384 25.5-28.8 against 22-24 ms.
 inline constexpr std::uint32_t packetWalkPrefetchBytes = 2048;
