@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <new>
 #include <optional>
 
@@ -10,8 +9,7 @@
 int main(int argc, char** argv) {
     zelk::platform::prepareProcess();
     if (!zelk::keepMemoryForFailures()) {
-        std::fputs("Not enough memory\n", stdout);  // too little to do anything at all
-        std::fflush(stdout);
+        zelk::platform::writeStandardOutput({"Not enough memory\n"});  // too little to do anything at all
         return 1;
     }
     try {
@@ -33,14 +31,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         // One line on standard output, as every failure is reported; exit status 1.
-        std::fputs(error.what(), stdout);
-        std::fflush(stdout);
+        zelk::platform::writeStandardOutput({error.what()});
         return 1;
     } catch (const std::bad_alloc&) {
         // Only small allocations (names, the colour map) get here; the large ones have
         // messages of their own.
-        std::fputs("Not enough memory\n", stdout);
-        std::fflush(stdout);
+        zelk::platform::writeStandardOutput({"Not enough memory\n"});
         return 1;
     }
 }

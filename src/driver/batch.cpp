@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "common/failure.h"
@@ -24,8 +23,7 @@ namespace {
 // A line that cannot be written (a closed pipe, a full device) ends the run before that file
 // is touched: a run whose output is lost must not pass for a success.
 void announce(const std::string& name) {
-    std::printf("Doing:\t%s\n", name.c_str());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw ZelkError(Failure::OutputLost);
+    if (!platform::writeStandardOutput({"Doing:\t", name, "\n"})) throw ZelkError(Failure::OutputLost);
 }
 
 // Memory that runs out shows as the picture's memory failure, as it would for one file.
@@ -291,13 +289,16 @@ void processFile(const char* argument, const WriteSettings& settings) {
 
 int runBatch(int argc, char** argv, int firstMatched) {
     const CommandLine command = readCommandLine(argc, argv, firstMatched);
-    switch (command.request) {
-        case Request::Usage: printUsage(std::cout); break;
-        case Request::Help: printHelp(std::cout); break;
-        case Request::Version: printVersion(std::cout); break;
-        case Request::Transpose: break;
+    if (command.request != Request::Transpose) {
+        std::ostringstream text;
+        switch (command.request) {
+            case Request::Usage: printUsage(text); break;
+            case Request::Help: printHelp(text); break;
+            case Request::Version: printVersion(text); break;
+            case Request::Transpose: break;
+        }
+        return platform::writeStandardOutput({text.view()}) ? 0 : 1;  // a text that could not be written is no success
     }
-    if (command.request != Request::Transpose) return std::cout ? 0 : 1;  // a text that could not be written is no success
     if (command.firstName == argc - 1) {
         processFile(argv[command.firstName], command.settings);
         return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,12 @@ struct RawCommandLine {
 // The raw command line where the host has one to offer (Windows); none where the shell has
 // already split the arguments and expanded the patterns (POSIX), so main's list stands.
 std::optional<RawCommandLine> rawCommandLine();
+
+// Writes the pieces to standard output, in order and at once (as one write where the host
+// allows it, so that the lines of runs sharing one output do not mix). False when the output is
+// lost: a closed pipe, a full device. An output that is full for now (a non-blocking pipe whose
+// reader is slow) is waited for.
+bool writeStandardOutput(std::initializer_list<std::string_view> pieces) noexcept;
 
 // Writes straight to the console device ("CON" on Windows; the controlling terminal on POSIX,
 // standard error where there is none), outside standard output.

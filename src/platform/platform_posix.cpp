@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <poll.h>
 #if defined(__linux__)
 #include <linux/futex.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +29,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -60,25 +66,54 @@ sigset_t cleanupSignalSet() noexcept {
 }
 
 // The temporary files that have a name at the moment, for the signal handler: a batch can
-// hold several at once, made on several threads. A slot's name is written while the slot is
+// hold several at once, made on several threads. A slot's names are written while the slot is
 // Claimed; a name is made only while its slot is Creating, and exists only while it is
-// Listed. The handler first stops new names from being made, then waits out any being made
-// and removes every listed one, marking it first, so it never sees half a name and no name
-// escapes it. A thread makes its names with the cleanup signals blocked, so the handler never
-// waits for its own thread. The folder is the one held open for the file being replaced; the
-// file, where known, is the open content file that the name is being given to.
-enum SlotState : int { slotFree, slotClaimed, slotCreating, slotListed, slotRemoving };
+// Listed, Exchanging or Replaced. The handler first stops new names from being made, then
+// waits out any being made and settles every named one, marking it first, so it never sees
+// half a name and no name escapes it. A thread makes its names with the cleanup signals
+// blocked, so the handler never waits for its own thread. The folder is the one held open for
+// the file being replaced; `ours` is the new content's file, where known.
+enum SlotState : int {
+    slotFree,
+    slotClaimed,
+    slotCreating,    // the name is being made this very moment
+    slotListed,      // the name holds the new content
+    slotExchanging,  // the name and the target are being exchanged, or have been: either may hold it
+    slotReplaced,    // the name holds the file the new content replaced, checked: to be removed
+    slotRemoving,    // the handler is settling it
+};
 struct PendingTemporary {
     std::atomic<int> state{slotFree};
     int folder = -1;
-    int file = -1;
-    char name[NAME_MAX + 1];
+    bool oursKnown = false;
+    dev_t oursDevice = 0;
+    ino_t oursInode = 0;
+    char name[NAME_MAX + 1];    // the temporary name
+    char target[NAME_MAX + 1];  // the name it is to replace
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 constexpr std::size_t pendingSlots = 64;
 PendingTemporary pendingTemporaries[pendingSlots];
 std::atomic<bool> endingBySignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+bool isOurs(const PendingTemporary& slot, const struct stat& status) noexcept {
+    return slot.oursKnown && status.st_dev == slot.oursDevice && status.st_ino == slot.oursInode;
+}
+
+// Leaves a named slot as if its commit had never begun, or, once the commit was checked, as
+// if it had ended: the target holds what it held before (never the new content by halves), and
+// the temporary name is gone unless it holds another program's file. Safe in a signal handler.
+void settleNamedSlot(const PendingTemporary& slot, int state) noexcept {
+    struct stat status {};
+    if (state == slotExchanging && fstatat(slot.folder, slot.target, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        isOurs(slot, status))
+        renameat2(slot.folder, slot.name, slot.folder, slot.target, RENAME_EXCHANGE);  // put back what stood there
+    if (state == slotExchanging &&
+        (fstatat(slot.folder, slot.name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !isOurs(slot, status)))
+        return;  // the name holds what stood at the target: not ours to remove
+    unlinkat(slot.folder, slot.name, 0);
+}
 
 // Lets the cleanup companion go once this process has removed its names itself (see
 // startCleanupCompanion); safe in a signal handler.
@@ -90,14 +125,23 @@ extern "C" void removeTemporariesAndStop(int signalNumber) {
         while (slot.state.load() == slotCreating) {
             // another thread is making its name this very moment: it is done in a moment
         }
-        int listed = slotListed;
-        if (slot.state.compare_exchange_strong(listed, slotRemoving)) unlinkat(slot.folder, slot.name, 0);
+        for (const int named : {slotListed, slotExchanging, slotReplaced}) {
+            int expected = named;
+            if (slot.state.compare_exchange_strong(expected, slotRemoving)) settleNamedSlot(slot, named);
+        }
     }
     releaseCleanupCompanion();
     // The other cleanup signals stay blocked while this runs, so a second one cannot cut it
-    // short. The handler was installed with SA_RESETHAND: once it returns, the default action
-    // ends the process with this signal, so the exit status says the run was interrupted.
+    // short. The handler was installed with SA_RESETHAND: unblocked, the signal raised again
+    // ends the process by its default action, so the exit status says the run was
+    // interrupted. The first process of a PID namespace (a container started without an init)
+    // ignores it; it then ends with the status a shell gives such a run.
     raise(signalNumber);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + signalNumber);
 }
 
 // The input file mapped at the moment, for the bus-error handler: a file cut short by another
@@ -203,18 +247,27 @@ __attribute__((no_sanitize("address", "undefined"))) int runCleanupCompanion(voi
     if ((events[1].revents & POLLIN) != 0 || (events[0].revents & POLLIN) == 0) syscall(SYS_exit, 0);
     for (PendingTemporary& slot : pendingTemporaries) {
         const int state = slot.state.load();
-        if (state == slotListed || state == slotRemoving) {
-            syscall(SYS_unlinkat, slot.folder, slot.name, 0);
-        } else if (state == slotCreating) {
+        struct stat named {};
+        // isOurs, written out: nothing instrumented is called from here.
+#define ZELK_NAMES_OURS (slot.oursKnown && named.st_dev == slot.oursDevice && named.st_ino == slot.oursInode)
+        if (state == slotCreating) {
             // Ended while the name was being made, maybe after the attempt found it taken:
             // removed only if it names our file, or (made new) an empty file.
-            struct stat named {}, file {};
             if (syscall(SYS_newfstatat, slot.folder, slot.name, &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            const bool ours = slot.file >= 0 ? syscall(SYS_fstat, slot.file, &file) == 0 &&
-                                                   named.st_dev == file.st_dev && named.st_ino == file.st_ino
-                                             : S_ISREG(named.st_mode) && named.st_size == 0;
-            if (ours) syscall(SYS_unlinkat, slot.folder, slot.name, 0);
+            if (slot.oursKnown ? ZELK_NAMES_OURS : S_ISREG(named.st_mode) && named.st_size == 0)
+                syscall(SYS_unlinkat, slot.folder, slot.name, 0);
+        } else if (state == slotExchanging || state == slotRemoving) {
+            // As settleNamedSlot: what stood at the target goes back there, and the new content
+            // goes. A slot the handler was settling is taken as exchanging, which fits all.
+            if (syscall(SYS_newfstatat, slot.folder, slot.target, &named, AT_SYMLINK_NOFOLLOW) == 0 && ZELK_NAMES_OURS)
+                syscall(SYS_renameat2, slot.folder, slot.name, slot.folder, slot.target, RENAME_EXCHANGE);
+            if (syscall(SYS_newfstatat, slot.folder, slot.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (ZELK_NAMES_OURS || !slot.oursKnown))
+                syscall(SYS_unlinkat, slot.folder, slot.name, 0);
+        } else if (state == slotListed || state == slotReplaced) {
+            syscall(SYS_unlinkat, slot.folder, slot.name, 0);
         }
+#undef ZELK_NAMES_OURS
     }
     syscall(SYS_exit, 0);
     return 0;
@@ -282,8 +335,10 @@ void randomSuffix(char* out) {
 }
 
 // A temporary name in a folder, `NAME.zelk-tmp-XXXXXX` after the file it will replace, so one
-// left by an uncatchable kill is plainly recognisable. Removed unless it was renamed over its
-// target; listed for the signal handler for as long as it may exist.
+// left by an uncatchable kill is plainly recognisable. It first holds the new content; once
+// exchanged with its target, it holds what stood there. Removed unless the new content was
+// renamed over its target or what it holds is another program's file; listed for the signal
+// handler and the cleanup companion for as long as it may exist.
 class TemporaryName {
 public:
     TemporaryName() = default;
@@ -292,10 +347,11 @@ public:
     TemporaryName& operator=(const TemporaryName&) = delete;
 
     // Makes a fresh name in `folder` with `make(name)`, which returns a result of at least 0 or
-    // -1 with errno set; a name already taken is tried again. Returns make's result. The
-    // caller blocks the cleanup signals meanwhile (see PendingTemporary).
+    // -1 with errno set; a name already taken is tried again. Returns make's result. `ours` is
+    // the file the name is given to, when it exists already. The caller blocks the cleanup
+    // signals meanwhile (see PendingTemporary).
     template <class Make>
-    int create(int folder, std::string_view target, const Make& make, int file = -1) {
+    int create(int folder, std::string_view target, const Make& make, const struct stat* ours = nullptr) {
         startCleanupCompanion();
         for (PendingTemporary& slot : pendingTemporaries) {
             int free = slotFree;
@@ -304,7 +360,8 @@ public:
                 break;
             }
         }
-        if (slot_ == nullptr) {
+        if (slot_ == nullptr || target.size() > NAME_MAX) {
+            release();
             errno = EMFILE;  // more names at once than a batch ever holds
             return -1;
         }
@@ -314,8 +371,11 @@ public:
         std::memcpy(slot_->name, target.data(), stem);
         std::memcpy(slot_->name + stem, marker.data(), marker.size());
         char* const suffix = slot_->name + stem + marker.size();
+        std::memcpy(slot_->target, target.data(), target.size());
+        slot_->target[target.size()] = '\0';
         slot_->folder = folder;
-        slot_->file = file;
+        slot_->oursKnown = false;
+        if (ours != nullptr) identify(*ours);
         int error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
             randomSuffix(suffix);
@@ -337,17 +397,71 @@ public:
         return -1;
     }
 
-    // Renames the file over `target` in `folder`; afterwards there is nothing left to remove.
-    bool renameOver(int folder, const std::string& target) noexcept {
-        if (renameat(slot_->folder, slot_->name, folder, target.c_str()) != 0) return false;
+    // Notes which file the name holds, for telling it from another program's file.
+    void identify(const struct stat& ours) noexcept {
+        slot_->oursDevice = ours.st_dev;
+        slot_->oursInode = ours.st_ino;
+        slot_->oursKnown = true;
+    }
+
+    const char* name() const noexcept { return slot_->name; }
+
+    // Renames the new content over the target; afterwards there is nothing left to remove.
+    bool renameOver() noexcept {
+        if (renameat(slot_->folder, slot_->name, slot_->folder, slot_->target) != 0) return false;
         unlist();
         release();
         return true;
     }
 
+    enum class Exchange {
+        done,         // the target holds the new content, the name what stood at the target
+        unsupported,  // the file system cannot exchange two names
+        refused,      // the folder forbids it (a sticky folder and another user's file)
+        missing,      // nothing stands at the target
+        failed,
+    };
+    // Exchanges the name and its target in one step. Nothing is changed but on `done`.
+    Exchange exchange() noexcept {
+        slot_->state.store(slotExchanging);
+        if (renameat2(slot_->folder, slot_->name, slot_->folder, slot_->target, RENAME_EXCHANGE) == 0)
+            return Exchange::done;
+        const int error = errno;
+        slot_->state.store(slotListed);
+        errno = error;
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) return Exchange::unsupported;
+        if (error == EPERM || error == EACCES) return Exchange::refused;
+        if (error == ENOENT) return Exchange::missing;
+        return Exchange::failed;
+    }
+
+    // After an exchange whose result was checked: the name holds the replaced file, which goes.
+    void removeReplaced() noexcept {
+        slot_->state.store(slotReplaced);
+        unlinkat(slot_->folder, slot_->name, 0);
+        unlist();
+        release();
+    }
+
+    // After an exchange that took out another file than the one read: that file goes back to
+    // the target, and the name holds the new content again (removed with it). False when it
+    // cannot go back: the name is then left as it is, holding that file, and not removed.
+    bool exchangeBack() noexcept {
+        const bool back =
+            renameat2(slot_->folder, slot_->name, slot_->folder, slot_->target, RENAME_EXCHANGE) == 0;
+        struct stat named {};
+        if (back && fstatat(slot_->folder, slot_->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(*slot_, named)) {
+            slot_->state.store(slotListed);
+            return true;
+        }
+        unlist();  // someone else's file, or no telling: left in place
+        release();
+        return false;
+    }
+
     void remove() noexcept {
         if (slot_ == nullptr) return;
-        if (slot_->state.load() != slotClaimed) {  // listed: the name exists
+        if (slot_->state.load() != slotClaimed) {  // listed: the name exists and holds the new content
             unlinkat(slot_->folder, slot_->name, 0);
             unlist();
         }
@@ -355,14 +469,16 @@ public:
     }
 
 private:
-    // Takes the name off the handler's list. If the handler is removing it, the process is
+    // Takes the name off the handler's list. If the handler is settling it, the process is
     // ending by a signal: wait for that rather than reuse the name under it.
     void unlist() noexcept {
-        int listed = slotListed;
-        if (slot_->state.compare_exchange_strong(listed, slotClaimed)) return;
-        while (listed == slotRemoving) {
-            pause();
-            listed = slot_->state.load();
+        for (const int named : {slotListed, slotExchanging, slotReplaced}) {
+            int expected = named;
+            if (slot_->state.compare_exchange_strong(expected, slotClaimed)) return;
+        }
+        while (slot_->state.load() == slotRemoving) {
+            const timespec moment{0, 1000000};
+            nanosleep(&moment, nullptr);
         }
     }
     void release() noexcept {
@@ -502,7 +618,12 @@ void copyMetadata(int from, const struct stat& status, int to) {
 #endif
     // Only root may give a file away; others keep what they can.
     if (fchown(to, status.st_uid, status.st_gid) != 0) (void)!fchown(to, static_cast<uid_t>(-1), status.st_gid);
-    if (fchmod(to, status.st_mode & 07777) != 0) throw ZelkError(Failure::WriteFailed);
+    // A file system may refuse to set a mode (FUSE FAT: ENOSYS) or the user may not (EPERM):
+    // no failure when the new file has the right one already.
+    struct stat made {};
+    if (fchmod(to, status.st_mode & 07777) != 0 &&
+        (fstat(to, &made) != 0 || (made.st_mode & 07777) != (status.st_mode & 07777)))
+        throw ZelkError(Failure::WriteFailed);
 }
 
 // Copies a file's whole content to another, from the start.
@@ -520,6 +641,147 @@ bool copyContent(int from, int to) noexcept {
     }
 }
 
+
+// Changes made to the files being transposed, as the kernel reports them. A file is watched
+// from the moment it is opened until it is replaced, so a save in place is seen even when it
+// leaves the size and the modification time as they were (times that tick once a second), which
+// no comparison of metadata can tell. One watch per file, shared when two sources are one file;
+// each source counts the changes since its own start. Where no watch can be had (no /proc, the
+// host's watch limit), the comparison of metadata stands alone.
+class ChangeWatch {
+public:
+    struct Ticket {
+        int watch = -1;  // -1: not watched
+        std::uint64_t changesAtStart = 0;
+    };
+
+    static ChangeWatch& instance() {
+        static ChangeWatch watch;
+        return watch;
+    }
+
+    // Starts watching the open `file`, found by the name `given` where /proc cannot name it.
+    Ticket start(int file, const std::string& given) noexcept {
+        const std::lock_guard lock(mutex_);
+        Ticket ticket;
+        if (events_ < 0) return ticket;
+        drain();  // what happened before this start is not this source's concern
+        const int watch = addWatch(file, given);
+        if (watch < 0) return ticket;
+        try {
+            Entry* entry = find(watch);
+            if (entry == nullptr) entry = &entries_.emplace_back(Entry{watch, 0, 0, false});
+            ++entry->users;
+            ticket.watch = watch;
+            ticket.changesAtStart = entry->changes;
+        } catch (const std::bad_alloc&) {
+            if (find(watch) == nullptr) inotify_rm_watch(events_, watch);
+        }
+        return ticket;
+    }
+
+    // Has the file changed since the ticket's start? Unknown (not watched) counts as no: the
+    // caller compares metadata too.
+    bool changedSince(const Ticket& ticket) noexcept {
+        if (ticket.watch < 0) return false;
+        const std::lock_guard lock(mutex_);
+        drain();
+        const Entry* entry = find(ticket.watch);
+        return entry == nullptr || entry->lost || entry->changes != ticket.changesAtStart;
+    }
+
+    void stop(const Ticket& ticket) noexcept {
+        if (ticket.watch < 0) return;
+        const std::lock_guard lock(mutex_);
+        drain();
+        Entry* entry = find(ticket.watch);
+        if (entry == nullptr || --entry->users != 0) return;
+        if (!entry->lost) inotify_rm_watch(events_, entry->watch);
+        *entry = entries_.back();
+        entries_.pop_back();
+    }
+
+private:
+    struct Entry {
+        int watch;
+        unsigned users;
+        std::uint64_t changes;
+        bool lost;  // the kernel dropped the watch: nothing more is heard of this file
+    };
+
+    ChangeWatch() noexcept : events_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    // Saves in place, by any program: writes (and truncation), a writer closing (what it wrote
+    // through a mapping shows only then), metadata, the file's end. Events queued from here on
+    // count for this source. The open file is named through /proc; without it, by the name
+    // given, taken only if that name leads to the open file before and after.
+    int addWatch(int file, const std::string& given) noexcept {
+        constexpr std::uint32_t saves = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+        const int watch = inotify_add_watch(events_, path, saves);
+        if (watch >= 0 || errno != ENOENT) return watch;
+        struct stat opened {}, named {};
+        const auto leadsThere = [&] {
+            return stat(given.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        };
+        if (fstat(file, &opened) != 0 || !leadsThere()) return -1;
+        const int byName = inotify_add_watch(events_, given.c_str(), saves);
+        if (byName >= 0 && !leadsThere()) {
+            if (find(byName) == nullptr) inotify_rm_watch(events_, byName);
+            return -1;
+        }
+        return byName;
+    }
+
+    Entry* find(int watch) noexcept {
+        for (Entry& entry : entries_)
+            if (entry.watch == watch) return &entry;
+        return nullptr;
+    }
+
+    // Counts every event queued so far against its file. A queue that overflowed lost events of
+    // every file: all count as changed.
+    void drain() noexcept {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(events_, buffer, sizeof buffer);
+            if (got <= 0) return;  // EAGAIN: nothing more queued
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+                inotify_event event {};
+                std::memcpy(&event, buffer + at, sizeof event);
+                at += sizeof event + event.len;
+                if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                    for (Entry& entry : entries_) ++entry.changes;
+                    continue;
+                }
+                Entry* const entry = find(event.wd);
+                if (entry == nullptr) continue;  // a watch already stopped
+                ++entry->changes;
+                if ((event.mask & IN_IGNORED) != 0) entry->lost = true;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    const int events_;  // the inotify instance, -1 where there is none
+    std::vector<Entry> entries_;
+};
+
+// A source file's watch, from its open to its end.
+class WatchedChanges {
+public:
+    WatchedChanges() = default;
+    ~WatchedChanges() { ChangeWatch::instance().stop(ticket_); }
+    WatchedChanges(const WatchedChanges&) = delete;
+    WatchedChanges& operator=(const WatchedChanges&) = delete;
+
+    void start(int file, const std::string& given) noexcept { ticket_ = ChangeWatch::instance().start(file, given); }
+    bool changed() const noexcept { return ChangeWatch::instance().changedSince(ticket_); }
+
+private:
+    ChangeWatch::Ticket ticket_;
+};
 
 }  // namespace
 
@@ -582,6 +844,10 @@ struct SourceFile::State {
     std::string name;       // the file's name in that folder
     FileDescriptor file;
     struct stat status {};  // as opened
+    WatchedChanges changes;  // saves made to it since it was opened
+
+    // Is this file, as another name now shows it, still the file as opened?
+    bool sameAs(const struct stat& now) const noexcept { return sameVersion(now, status) && !changes.changed(); }
 };
 
 SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>()) {
@@ -608,7 +874,10 @@ SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>
     // Looked at before it is opened: opening a FIFO or a device can block or have side effects.
     if (!S_ISREG(status.st_mode)) throw ZelkError(Failure::InputOpen);
     s.file.reset(openat(s.folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (s.file.get() < 0 || fstat(s.file.get(), &s.status) != 0 || !S_ISREG(s.status.st_mode) ||
+    if (s.file.get() < 0) throw ZelkError(Failure::InputOpen);
+    // Watched before its state is taken, so that no save falls between the two.
+    s.changes.start(s.file.get(), name);
+    if (fstat(s.file.get(), &s.status) != 0 || !S_ISREG(s.status.st_mode) ||
         s.status.st_dev != status.st_dev || s.status.st_ino != status.st_ino)
         throw ZelkError(Failure::InputOpen);  // swapped for something else meanwhile
     s.name = std::move(base);
@@ -684,20 +953,25 @@ namespace {
 // Makes a named temporary file for the content beside the original; -1 with errno set. The
 // caller blocks the cleanup signals.
 int createNamedFile(FileReplacement::State& s) {
-    return s.name.create(s.source.folder.get(), s.source.name, [&](const char* name) {
+    const int file = s.name.create(s.source.folder.get(), s.source.name, [&](const char* name) {
         return openat(s.source.folder.get(), name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     });
+    struct stat made {};
+    if (file >= 0 && fstat(file, &made) == 0) s.name.identify(made);
+    return file;
 }
 
-// Gives the anonymous content file its name, right before the rename; where that cannot be
+// Gives the anonymous content file its name, right before the commit; where that cannot be
 // done, a named temporary file gets a copy of the content and the original's metadata.
 void nameAnonymousFile(FileReplacement::State& s) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", s.file.get());
     const int folder = s.source.folder.get();
+    struct stat ours {};
+    if (fstat(s.file.get(), &ours) != 0) throw ZelkError(Failure::WriteFailed);
     if (s.name.create(folder, s.source.name, [&](const char* name) {
             return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
-        }, s.file.get()) >= 0)
+        }, &ours) >= 0)
         return;
     const int named = createNamedFile(s);
     if (named < 0) throw ZelkError(Failure::WriteFailed);
@@ -708,11 +982,66 @@ void nameAnonymousFile(FileReplacement::State& s) {
     s.home = ContentHome::named;
 }
 
-// Writes the content over the original itself: only where no file can be made beside it.
+// Two runs of Zelk that write one file in place take turns, and the second then finds it
+// changed. A lock another program holds all along makes the file count as in use, and so as
+// changing; where the file system has no locks, the write goes on without.
+bool takeTurnToWrite(int file) noexcept {
+    for (int tries = 0; tries < 1000; ++tries) {  // 10 s in all
+        if (flock(file, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        const timespec moment{0, 10000000};
+        nanosleep(&moment, nullptr);
+    }
+    return false;
+}
+
+// File systems that overwrite a file's blocks where they lie, so that content no longer than
+// the old needs no new space. Where space cannot be reserved ahead (ext2, ext3), only such
+// content is written in place.
+bool overwritesInPlace(int file) noexcept {
+    struct statfs info {};
+    if (fstatfs(file, &info) != 0) return false;
+    constexpr unsigned long ext234 = 0xEF53, tmpfs = 0x01021994, fat = 0x4d44, exfat = 0x2011BAB0;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == ext234 || type == tmpfs || type == fat || type == exfat;
+}
+
+// Reserves the blocks `length` bytes of new content need before the first byte of the file is
+// overwritten, without changing the file: its size stays, so a reservation that fails leaves
+// size, bytes and modification time as they were (never the C library's emulation, which
+// writes). Where the file system cannot reserve, the content is written only if it needs no
+// new blocks.
+bool reserveSpace(int file, const struct stat& now, std::uint64_t length) noexcept {
+    const std::uint64_t held = static_cast<std::uint64_t>(now.st_blocks) * 512;
+    struct statvfs room {};
+    if (length > held && fstatvfs(file, &room) == 0) {
+        // Plainly too little room: refused before anything is reserved at all.
+        const std::uint64_t free = (geteuid() == 0 ? room.f_bfree : room.f_bavail) * std::uint64_t{room.f_frsize};
+        if (length - held > free) return false;
+    }
+    int result;
+    do {
+        result = fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        return length <= static_cast<std::uint64_t>(now.st_size) && overwritesInPlace(file);
+    // What was reserved before the failure lies past the file's end: it is let go, and the file
+    // gets back the modification time that letting it go sets (where the user may set it).
+    if (ftruncate(file, now.st_size) == 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
+        futimens(file, times);
+    }
+    return false;
+}
+
+// Writes the new content over the original itself: where no file can be made beside it, or
+// where the folder forbids putting one in its place (a sticky folder and another user's file).
+// The content is in memory, or in `content`, the sealed file that could not take the name.
 // Everything that can be checked is checked before the first byte is overwritten: that it is
 // still the file read, that the size limit allows the new length and that the disk has room
 // for it. The cleanup signals wait until the write is done.
-bool writeOverOriginal(FileReplacement::State& s) {
+bool writeOverOriginal(FileReplacement::State& s, int content = -1) {
     FileDescriptor file(openat(s.source.folder.get(), s.source.name.c_str(),
                                O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
@@ -720,19 +1049,38 @@ bool writeOverOriginal(FileReplacement::State& s) {
         if (errno == ELOOP) return false;  // a link in its place: not the file read
         throw ZelkError(Failure::OutputOpen);
     }
+    if (!takeTurnToWrite(file.get())) return false;
     struct stat now {};
     if (fstat(file.get(), &now) != 0) throw ZelkError(Failure::WriteFailed);
-    if (!sameVersion(now, s.source.status)) return false;
-    const std::uint64_t length = s.content.size();
+    if (!s.source.sameAs(now)) return false;
+    const std::uint64_t length = content < 0 ? s.content.size() : s.position;
     rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
         throw ZelkError(Failure::WriteFailed);
-    if (posix_fallocate(file.get(), 0, static_cast<off_t>(length)) != 0) throw ZelkError(Failure::WriteFailed);
+    if (!reserveSpace(file.get(), now, length)) throw ZelkError(Failure::WriteFailed);
     const SignalBlock block;
-    if (!writeAll(file.get(), {{s.content.data(), length}}, 0) || ftruncate(file.get(), static_cast<off_t>(length)) != 0 ||
-        !file.close())
+    const bool written =
+        content < 0 ? writeAll(file.get(), {{s.content.data(), length}}, 0) : copyContent(content, file.get());
+    if (!written || ftruncate(file.get(), static_cast<off_t>(length)) != 0 || !file.close())
         throw ZelkError(Failure::WriteFailed, true);
     return true;
+}
+
+// The new content, named, may not take the original's place (a sticky folder and another
+// user's file): it is written over the original instead, when the user may write that.
+bool writeOverOriginalFromName(FileReplacement::State& s) {
+    FileDescriptor content(openat(s.source.folder.get(), s.name.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (content.get() < 0) throw ZelkError(Failure::WriteFailed);
+    return writeOverOriginal(s, content.get());
+}
+
+// Is what an exchange took out of the name the file read, unchanged? Its change time is not
+// asked: the exchange itself sets it.
+bool isTheFileRead(const FileReplacement::State& s, const struct stat& out) noexcept {
+    const struct stat& read = s.source.status;
+    return out.st_dev == read.st_dev && out.st_ino == read.st_ino && out.st_size == read.st_size &&
+           out.st_mtim.tv_sec == read.st_mtim.tv_sec && out.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           !s.source.changes.changed();
 }
 
 }  // namespace
@@ -817,29 +1165,54 @@ void FileReplacement::seal(ByteSpan header) {
 bool FileReplacement::commit() {
     State& s = *state_;
     if (s.home == ContentHome::memory) return writeOverOriginal(s);
-    // Is the file at that name still the one read? Checked right before the new content gets
-    // its name, so that the name exists only for the moment between the link and the rename:
-    // a kill, which no handler sees, can leave a name behind only then.
+    const int folder = s.source.folder.get();
+    // Is the file at that name still the one read? Asked first, so that a change made earlier
+    // costs nothing, and asked again of what the commit itself took out of the name, so that a
+    // save made in the very moment of the commit is not lost.
     struct stat now {};
-    if (fstatat(s.source.folder.get(), s.source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(folder, s.source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) throw ZelkError(Failure::InputOpen);  // gone: not made again
         throw ZelkError(Failure::WriteFailed);
     }
-    if (!sameVersion(now, s.source.status)) return false;
-    // From here the new content has a name; the cleanup signals wait until it is renamed.
+    if (!s.source.sameAs(now)) return false;
+    // From here the new content has a name; the cleanup signals wait until the commit is done.
     const SignalBlock block;
-    struct RemoveName {  // whatever way this ends but the rename, the name goes at once
+    struct RemoveName {  // whatever way this ends but the commit, the name goes at once
         TemporaryName& name;
         ~RemoveName() { name.remove(); }
     } removeName{s.name};
     if (s.home == ContentHome::anonymous) nameAnonymousFile(s);  // or a named copy of it
     // A named file is closed first, since its close can report a failed write. The file
-    // systems with anonymous files report none there, so theirs waits until after the rename,
+    // systems with anonymous files report none there, so theirs waits until after the commit,
     // keeping the name's moment short.
     if (s.home == ContentHome::named && !s.file.close()) throw ZelkError(Failure::WriteFailed);
-    if (!s.name.renameOver(s.source.folder.get(), s.source.name)) throw ZelkError(Failure::WriteFailed);
-    if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
-    return true;
+    // The new content and what stands at the name change places in one step; what came out is
+    // then checked, and put back if it is not the file read.
+    switch (s.name.exchange()) {
+        case TemporaryName::Exchange::done: break;
+        case TemporaryName::Exchange::missing: throw ZelkError(Failure::InputOpen);  // gone: not made again
+        case TemporaryName::Exchange::failed: throw ZelkError(Failure::WriteFailed);
+        case TemporaryName::Exchange::refused: return writeOverOriginalFromName(s);
+        case TemporaryName::Exchange::unsupported:
+            // A file system that cannot exchange two names (some FUSE and network ones): the
+            // new content is renamed over the file, which was checked only before.
+            if (s.name.renameOver()) {
+                if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
+                return true;
+            }
+            if (errno == EPERM || errno == EACCES) return writeOverOriginalFromName(s);
+            throw ZelkError(Failure::WriteFailed);
+    }
+    struct stat out {};
+    if (fstatat(folder, s.name.name(), &out, AT_SYMLINK_NOFOLLOW) == 0 && isTheFileRead(s, out)) {
+        s.name.removeReplaced();
+        if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
+        return true;
+    }
+    // Another program saved or replaced the file in that moment: its file goes back to the
+    // name, as it was saved, and the caller may read it again.
+    if (!s.name.exchangeBack()) throw ZelkError(Failure::WriteFailed);
+    return false;
 }
 
 FileIdentity identifyFile(const std::string& name) {
@@ -860,6 +1233,35 @@ void withCleanupSignalsBlocked(const std::function<void()>& action) {
 }
 
 std::optional<RawCommandLine> rawCommandLine() { return std::nullopt; }  // the shell has split it
+
+bool writeStandardOutput(std::initializer_list<std::string_view> pieces) noexcept {
+    iovec vectors[8];
+    std::size_t count = 0;
+    for (const std::string_view piece : pieces) {
+        if (piece.empty()) continue;
+        if (count == std::size(vectors)) return false;
+        vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    for (std::size_t first = 0; first < count;) {
+        const ssize_t written = ::writev(STDOUT_FILENO, vectors + first, static_cast<int>(count - first));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            // Set non-blocking by whoever shares it, and full: wait for the reader.
+            pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        // Step past what was written; a short write leaves the rest of a piece to go.
+        std::size_t left = static_cast<std::size_t>(written);
+        while (first < count && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+        if (left != 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+    }
+    return true;
+}
 
 void writeToConsole(std::string_view text) {
     int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -568,6 +569,13 @@ std::optional<RawCommandLine> rawCommandLine() {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     raw.programPath = narrow(std::wstring_view(path.data(), length));
     return raw;
+}
+
+// Through the C runtime's stream, which writes each newline as CR LF.
+bool writeStandardOutput(std::initializer_list<std::string_view> pieces) noexcept {
+    for (const std::string_view piece : pieces)
+        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) return false;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 void writeToConsole(std::string_view text) {

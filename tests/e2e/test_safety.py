@@ -9,12 +9,14 @@ Moments inside a run are chosen by pausing Zelk at a system call with strace's f
 injection (`-e inject=CALL:delay_enter=...`), never by a sleep that only works on a fast
 machine.
 """
+import fcntl
 import os
 import pwd
 import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -176,6 +178,186 @@ class Races(SafetyCase):
         self.assertEqual(self.leftovers(), [])
 
 
+def columns(width, height):
+    """Columns of one colour each: its rows pack as literals, its transposition packs small."""
+    return pbm_with_body(width, height, bytes((x % 7) for _ in range(height) for x in range(width)), compression=0)
+
+
+def same_size_save(data, seed):
+    """Another picture of exactly the size of `data` (uncompressed, of the same dimensions)."""
+    width, height = struct.unpack('>HH', data[20:24])
+    return pbm_with_body(width, height, cli.picture(width, height, seed), compression=0)
+
+
+@unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
+class LastMoment(SafetyCase):
+    """A save by another program, or a second Zelk, in the very moment of the commit: what
+    stands at the name when the new content takes its place must be the file read, or it is
+    put back as it was saved and read again."""
+
+    def save_at(self, wrap, call, save, same_time):
+        original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
+        second = same_size_save(original, 8)
+        self.put('x.lbm', original)
+        before = os.stat(self.path('x.lbm'))
+
+        def by_rename(_):
+            self.put('x.new', second)
+            os.rename(self.path('x.new'), self.path('x.lbm'))
+
+        def in_place(_):
+            with open(self.path('x.lbm'), 'r+b') as f:
+                f.write(second)
+            if same_time:  # as a file system whose times tick once a second shows it
+                os.utime(self.path('x.lbm'), ns=(before.st_atime_ns, before.st_mtime_ns))
+        action = {'by rename': by_rename, 'in place': in_place}[save]
+        log = self.path('strace.log')
+        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}',
+                   '-e', f'inject={call}:delay_enter={int(PAUSE_SECONDS * 1e6)}:when=1', *zelk('x')]
+        process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=traced_environment())
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(log) and f'{call}(' in open(log).read()):
+                self.assertIsNone(process.poll(), f'zelk ended before {call}')
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.002)
+            action(process)
+            out, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        os.unlink(log)
+        self.assertEqual((process.returncode, out, err), (0, self.doing('x.lbm'), b''))
+        self.assertEqual(self.get('x.lbm'), transposed_file(second))  # the save, transposed
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_save_in_the_moment_of_the_commit_is_read_again(self):
+        cases = [(kind, call, save, same_time)
+                 for kind, call in (('anonymous file', 'linkat'), ('anonymous file', 'renameat2'),
+                                    ('named file', 'renameat2'))
+                 for save, same_time in (('by rename', False), ('in place', False), ('in place', True))]
+        for kind, call, save, same_time in cases:
+            label = f'{kind}, held at {call}, a save {save}' + (', times unchanged' if same_time else '')
+            with self.subTest(label):
+                if kind == 'named file' and not can_hide_proc():
+                    self.skipTest('needs root and unshare to hide /proc')
+                self.save_at(without_proc if kind == 'named file' else (lambda c: c), call, save, same_time)
+
+    def runs_at_once(self, names, originals, user=None, trials=40):
+        """Two zelk runs on the same files at once, `trials` times: a file ends transposed as
+        often as a run reported it done (Doing: and no message after it), never less."""
+        def command():
+            base = zelk(*names)
+            if user is not None:
+                base = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + base
+            return base
+        for trial in range(trials):
+            for name in names:
+                self.put(name, originals[name], mode=0o666)
+            runs = [subprocess.Popen(command(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(2)]
+            done = dict.fromkeys(names, 0)
+            for run in runs:
+                out, err = run.communicate(timeout=120)
+                self.assertEqual(err, b'')
+                lines = out.split(b'\n')
+                announced = [line[len(b'Doing:\t'):].decode() for line in lines if line.startswith(b'Doing:\t')]
+                if run.returncode == 0:
+                    self.assertEqual(out, self.doing(*names))
+                else:
+                    # The one failure allowed: a file that changed twice under this run.
+                    self.assertEqual(out, self.doing(*announced) + b'PBM open failed', f'trial {trial}')
+                    announced.pop()
+                for name in announced:
+                    done[name] += 1
+            for name in names:
+                expected = originals[name] if done[name] % 2 == 0 else transposed_file(originals[name])
+                self.assertEqual(self.get(name), expected, f'trial {trial}: {name} done {done[name]} times')
+            self.assertEqual(self.leftovers(), [])
+
+    def test_two_runs_on_one_file_never_both_succeed_for_one_transposition(self):
+        # Files in zelk's own layout, so that transposing twice gives back the very bytes.
+        original = transposed_file(stripes(300, 200))
+        self.runs_at_once(['x.lbm'], {'x.lbm': original})
+
+    def test_two_batches_on_the_same_files(self):
+        names = [f'b{i:02}.lbm' for i in range(45)]
+        originals = {name: transposed_file(pbm(30 + i, 20, pixels=cli.picture(30 + i, 20, i))) for i, name in enumerate(names)}
+        self.runs_at_once(names, originals, trials=8)
+
+    @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
+    def test_two_runs_writing_in_place_take_turns(self):
+        """A folder the user may not write: the second run starts while the first is about to
+        overwrite the file, after its last check. It waits its turn, then finds the file changed
+        and transposes it again."""
+        original = transposed_file(stripes(300, 200))
+        self.put('ro/x.lbm', original, mode=0o666)
+        os.chmod(self.path('ro'), 0o555)
+        second = []
+
+        def start_another(_):
+            second.append(subprocess.Popen(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups',
+                                            *zelk('ro/x')], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            time.sleep(0.3)  # well into the first run's pause: it has read the file
+        code, out = self.run_paused(['ro/x'], 'pwritev', [start_another], user=NOBODY, path='ro/x.lbm')
+        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
+        self.assertEqual(second[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
+        self.assertEqual(second[0].returncode, 0)
+        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
+
+    def test_one_second_times(self):
+        """On a file system whose times tick once a second, a save in place of the same size in
+        the same second leaves every time and size as it was: it is seen all the same."""
+        with loop_mount(self, 'ext4', ['-I', '128']) as point:
+            self.put('fs/probe', b'')
+            if os.stat(self.path('fs/probe')).st_mtime_ns % 1_000_000_000:
+                self.skipTest('the file system keeps finer times than a second')
+            original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
+            second = same_size_save(original, 9)
+            for call in ('linkat', 'renameat2'):
+                with self.subTest(call):
+                    self.put('fs/x.lbm', original)
+
+                    def save(_):
+                        with open(self.path('fs/x.lbm'), 'r+b') as f:
+                            f.write(second)
+                    code, out = self.run_paused(['fs/x'], call, [save], when=1)
+                    self.assertEqual((code, out), (0, self.doing('fs/x.lbm')))
+                    self.assertEqual(self.get('fs/x.lbm'), transposed_file(second))
+                    self.assertEqual(self.leftovers(), [])
+
+
+class loop_mount:
+    """A small file system of `kind` on a loop device under the test's folder `fs`, made with
+    `mkfs` options; skips the test with the reason where that cannot be done here."""
+
+    def __init__(self, case, kind, options=(), megabytes=8):
+        self.case, self.kind, self.options, self.megabytes = case, kind, list(options), megabytes
+
+    def __enter__(self):
+        if not IS_ROOT:
+            self.case.skipTest('needs root to mount a loop device')
+        self.image, self.point = self.case.path('fs.img'), self.case.path('fs')
+        with open(self.image, 'wb') as f:
+            f.truncate(self.megabytes << 20)
+        os.mkdir(self.point)
+        made = subprocess.run([f'mkfs.{self.kind}', '-q', *self.options, self.image], capture_output=True)
+        mounted = made.returncode == 0 and subprocess.run(
+            ['mount', '-o', 'loop', self.image, self.point], capture_output=True).returncode == 0
+        if not mounted:
+            print(f'skipped: cannot make and loop-mount an {self.kind} file system here', file=sys.stderr)
+            self.case.skipTest(f'cannot make and loop-mount an {self.kind} file system here')
+        os.chmod(self.point, 0o777)
+        return self.point
+
+    def __exit__(self, *_):
+        os.chmod(self.point, 0o755)
+        subprocess.run(['umount', self.point], capture_output=True)
+        os.unlink(self.image)
+
+
 class Streams(SafetyCase):
     """Standard streams closed at start, or lost during the run."""
 
@@ -202,6 +384,27 @@ class Streams(SafetyCase):
                     self.assertEqual((result.returncode, result.stderr), (1, b''))
         self.assertEqual(self.get('a.lbm'), pbm(7, 5))
         self.assertEqual(self.get('b.lbm'), pbm(5, 7))
+
+    def test_non_blocking_output_with_a_slow_reader(self):
+        """A pipe set non-blocking by whoever shares it, and a reader that falls behind: zelk
+        waits for it, loses no line and ends with status 0."""
+        names = [f'{i:03}-' + 'n' * 120 + '.lbm' for i in range(60)]  # about 8 kB of lines
+        for name in names:
+            self.put(name, pbm(7, 5))
+        reading, writing = os.pipe()
+        fcntl.fcntl(writing, 1031, 4096)  # F_SETPIPE_SZ: a pipe of one page, full at once
+        os.set_blocking(writing, False)
+        process = subprocess.Popen(zelk(*names), cwd=self.dir, stdout=writing, stderr=subprocess.PIPE)
+        os.close(writing)
+        time.sleep(0.5)  # the reader falls behind
+        out = b''
+        with os.fdopen(reading, 'rb') as pipe:
+            while chunk := pipe.read(512):
+                out += chunk
+                time.sleep(0.01)
+        self.assertEqual((process.wait(timeout=60), process.stderr.read()), (0, b''))
+        process.stderr.close()
+        self.assertEqual(out, self.doing(*names))
 
     def broken_pipe(self, wrap):
         names = [f'p{i:03}.lbm' for i in range(300)]
@@ -261,6 +464,36 @@ class Signals(SafetyCase):
         if not can_hide_proc():
             self.skipTest('needs root and unshare to hide /proc')
         self.every_signal(without_proc)
+
+
+    @unittest.skipUnless(IS_ROOT and shutil.which('unshare'), 'needs root to start a PID namespace')
+    def test_first_process_of_a_pid_namespace(self):
+        """A container started without an init runs zelk as its first process, which ignores a
+        signal that has no handler: zelk still ends after its cleanup, and never waits."""
+        for kind, wrap in (('anonymous files', lambda c: c), ('named files', without_proc)):
+            with self.subTest(kind):
+                if wrap is without_proc and not can_hide_proc():
+                    self.skipTest('needs root and unshare to hide /proc')
+                originals, expected = cli.Interruptions.make_batch(self, 200, 160)
+                names = sorted(originals)
+                for name in names:
+                    self.put(name, originals[name])
+                process = subprocess.Popen(['unshare', '-pf', *wrap(zelk(*names))], cwd=self.dir,
+                                           stdout=subprocess.PIPE)
+                first = None
+                try:
+                    process.stdout.readline()  # the batch is under way
+                    first = descendant_named(process.pid, 'zelk')
+                    self.assertIsNotNone(first)
+                    os.kill(first, signal.SIGTERM)
+                    process.communicate(timeout=30)
+                finally:
+                    if process.poll() is None:  # it waits for ever: end it, then fail
+                        os.kill(first or process.pid, signal.SIGKILL)
+                        process.communicate()
+                self.assertIn(process.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM))
+                self.assert_done_first(names, originals, expected)
+                self.assertEqual(self.leftovers(), [])
 
 
 def descendant_named(pid, command_name):
@@ -325,9 +558,11 @@ class Kill(SafetyCase):
 
     def test_kill_while_the_new_content_has_a_name(self):
         cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit', False),
-                 ('anonymous file, before the rename', lambda c: c, 'renameat', 'delay_enter', False),
-                 ('named file, before the rename', without_proc, 'renameat', 'delay_enter', False),
-                 ('the whole process group', lambda c: c, 'renameat', 'delay_enter', True)]
+                 ('anonymous file, before the exchange', lambda c: c, 'renameat2', 'delay_enter', False),
+                 ('anonymous file, exchanged, not yet checked', lambda c: c, 'renameat2', 'delay_exit', False),
+                 ('named file, before the exchange', without_proc, 'renameat2', 'delay_enter', False),
+                 ('named file, exchanged, not yet checked', without_proc, 'renameat2', 'delay_exit', False),
+                 ('the whole process group', lambda c: c, 'renameat2', 'delay_enter', True)]
         for label, wrap, call, moment, whole_group in cases:
             with self.subTest(label):
                 if wrap is without_proc and not can_hide_proc():
@@ -387,6 +622,22 @@ class Metadata(SafetyCase):
         self.assertEqual(self.facl('shared/p.lbm'), before)
         self.assertEqual(os.stat(self.path('shared/p.lbm')).st_mode & 0o7777, 0o644)
 
+    @unittest.skipUnless(shutil.which('strace'), 'strace makes the mode impossible to set')
+    def test_a_mode_that_cannot_be_set(self):
+        """A file system that cannot set a mode (FUSE FAT answers ENOSYS): no failure while the
+        new file has the right mode already; the original kept where it would not."""
+        for mode, status in ((0o600, 0), (0o644, 1)):
+            with self.subTest(mode=oct(mode)):
+                self.put('p.lbm', pbm(7, 5), mode=mode)
+                result = subprocess.run(['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=fchmod',
+                                         '-e', 'inject=fchmod:error=ENOSYS', *zelk('p')],
+                                        cwd=self.dir, capture_output=True, env=traced_environment())
+                failed = b'PBM write failed\n' if status else b''
+                self.assertEqual((result.returncode, result.stdout), (status, self.doing('p.lbm') + failed))
+                self.assertEqual(self.get('p.lbm'), transposed_file(pbm(7, 5)) if status == 0 else pbm(7, 5))
+                self.assertEqual(os.stat(self.path('p.lbm')).st_mode & 0o7777, mode)
+                self.assertEqual(self.leftovers(), [])
+
     @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as another user')
     def test_set_id_bits_are_kept_for_every_user(self):
         for user in (None, NOBODY):
@@ -433,6 +684,53 @@ class InPlace(SafetyCase):
         finally:
             os.chmod(point, 0o755)
             subprocess.run(['umount', point], capture_output=True)
+
+    def test_failed_reservation_on_a_nearly_full_disk_changes_nothing(self):
+        """ext4 reserves space for a write in place; where the disk holds too little, the file
+        keeps its size, bytes and modification time, and the disk keeps its free space."""
+        with loop_mount(self, 'ext4') as point:
+            original = stripes(200, 200)  # a few hundred bytes; its transposition about 40 kB
+            self.put('fs/ro/pic.lbm', original, mode=0o666)
+            os.utime(self.path('fs/ro/pic.lbm'), ns=(1_000_000_000, 1_000_000_000))
+            room = os.statvfs(point)
+            self.put('fs/filler', b'\1' * (room.f_bavail * room.f_frsize - 16384))
+            os.chmod(self.path('fs/ro'), 0o555)
+            before, free = os.stat(self.path('fs/ro/pic.lbm')), os.statvfs(point).f_bfree
+            code, out = self.run_zelk('fs/ro/pic', user=NOBODY)
+            self.assertEqual((code, out), (1, self.doing('fs/ro/pic.lbm') + b'PBM write failed\n'))
+            after = os.stat(self.path('fs/ro/pic.lbm'))
+            self.assertEqual(self.get('fs/ro/pic.lbm'), original)
+            self.assertEqual((after.st_size, after.st_mtime_ns, after.st_blocks),
+                             (before.st_size, before.st_mtime_ns, before.st_blocks))
+            self.assertEqual(os.statvfs(point).f_bfree, free)
+
+    def test_no_reservation_where_the_file_system_has_none(self):
+        """ext2 cannot reserve space ahead: a picture whose new content is no longer than the
+        old is written over itself; a longer one is refused before the file changes."""
+        with loop_mount(self, 'ext2'):
+            shrinking, growing = columns(200, 200), stripes(200, 200)
+            self.put('fs/ro/shrinks.lbm', shrinking, mode=0o666)
+            self.put('fs/ro/grows.lbm', growing, mode=0o666)
+            os.chmod(self.path('fs/ro'), 0o555)
+            self.assertEqual(self.run_zelk('fs/ro/shrinks', user=NOBODY), (0, self.doing('fs/ro/shrinks.lbm')))
+            self.assertEqual(self.get('fs/ro/shrinks.lbm'), transposed_file(shrinking))
+            code, out = self.run_zelk('fs/ro/grows', user=NOBODY)
+            self.assertEqual((code, out), (1, self.doing('fs/ro/grows.lbm') + b'PBM write failed\n'))
+            self.assertEqual(self.get('fs/ro/grows.lbm'), growing)
+
+    def test_another_users_file_in_a_sticky_folder(self):
+        """A folder anyone may write, sticky as /tmp is: the new content may not take the place
+        of another user's file, but that file may be written, so it is written over."""
+        os.mkdir(self.path('shared'))
+        os.chmod(self.path('shared'), 0o1777)
+        original = pbm(7, 5)
+        self.put('shared/p.lbm', original, mode=0o666)
+        os.chown(self.path('shared/p.lbm'), 1, 1)  # another user (daemon)
+        self.assertEqual(self.run_zelk('shared/p', user=NOBODY), (0, self.doing('shared/p.lbm')))
+        self.assertEqual(self.get('shared/p.lbm'), transposed_file(original))
+        status = os.stat(self.path('shared/p.lbm'))
+        self.assertEqual((status.st_uid, status.st_mode & 0o7777), (1, 0o666))
+        self.assertEqual(self.leftovers(), [])
 
     @unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
     def test_ctrl_c_waits_for_the_write_to_end(self):
