@@ -202,13 +202,31 @@ DWORD keptAttributes(DWORD original) noexcept {
 // A new file beside its target, `NAME.zelk-tmp-XXXXXX`, made exclusively and marked for
 // deletion at once, so that it goes when its handle closes, however the process ends; the
 // mark comes off only right before the file is moved into place. Removed unless it was.
+// `NAME.zelk-tmp-` beside a target, the start of every temporary name; the target's name is
+// shortened so that the temporary one stays within a name's limit.
+std::wstring temporaryStem(const std::wstring& target) {
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    return target.substr(0, nameStart) + target.substr(nameStart, 200) + L".zelk-tmp-";
+}
+
+// A fresh temporary name beside a target, not yet taken.
+std::wstring freshNameBeside(const std::wstring& target) {
+    const std::wstring stem = temporaryStem(target);
+    std::wstring path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t suffix[7];
+        randomSuffix(suffix);
+        path = stem + suffix;
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && isMissing(GetLastError())) break;
+    }
+    return path;
+}
+
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::wstring& target) {
-        const std::size_t slash = target.find_last_of(L"\\/");
-        const std::size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
-        // The target's name is shortened so that the temporary one stays within a name's limit.
-        const std::wstring stem = target.substr(0, nameStart) + target.substr(nameStart, 200) + L".zelk-tmp-";
+        const std::wstring stem = temporaryStem(target);
         for (int attempt = 0; attempt < 100; ++attempt) {
             wchar_t suffix[7];
             randomSuffix(suffix);
@@ -377,29 +395,46 @@ bool replaceRefused(DWORD error) noexcept {
            error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
 }
 
-// After ReplaceFileW failed to move the new file (the original's name may be gone by now): the
-// new file goes into place at once. A name taken meanwhile is not overwritten. Where it cannot
-// be moved, it is removed only if the file read is still in its place; otherwise it holds the
-// only copy of the picture and stays, under its temporary name.
-bool moveAfterFailedReplace(FileReplacement::State& s) {
+// Is the file at `path` (where ReplaceFileW moved what stood at the name) the file read,
+// unchanged?
+bool isTheFileRead(const FileReplacement::State& s, const std::wstring& path) {
+    Handle file(openAt(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    FileVersion version;
+    return file.valid() && versionOf(file.get(), version) && sameVersion(version, s.source.version);
+}
+
+// Once the new content has the name: what stood there, now under `backup`, must be the file
+// read. Then it goes. If it is not (another program saved the file in that very moment, or
+// another run replaced it), it goes back to the name as it was saved, over the new content,
+// and the caller may read it again; where it cannot, it stays under `backup`.
+bool keepOrPutBack(const FileReplacement::State& s, const std::wstring& backup) {
+    if (isTheFileRead(s, backup)) {
+        DeleteFileW(backup.c_str());
+        return true;
+    }
+    if (!MoveFileExW(backup.c_str(), s.source.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw ZelkError(Failure::WriteFailed);
+    return false;
+}
+
+// After ReplaceFileW moved the original to `backup` but could not move the new file to the
+// name: the new file goes into place at once, and what stood there is checked as after a
+// replace. A name taken meanwhile is not overwritten. Where the new file cannot be moved, the
+// original goes back to its name and the new file goes; where neither can, both stay under
+// their temporary names, so that no picture is lost.
+bool moveAfterFailedReplace(FileReplacement::State& s, const std::wstring& backup) {
     TemporaryFile& temporary = *s.temporary;
     for (int attempt = 0;; ++attempt) {
         if (MoveFileExW(temporary.path().c_str(), s.source.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
             temporary.forget();
-            return true;
+            return keepOrPutBack(s, backup);
         }
         const DWORD error = GetLastError();
         // Another program (a virus scanner, an indexer) may hold the new file for a moment.
         if (attempt == 40 || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) break;
         Sleep(50);
     }
-    bool originalInPlace = false;
-    try {
-        originalInPlace = stillTheFileRead(s);
-    } catch (const ZelkError&) {
-        originalInPlace = false;
-    }
-    if (!originalInPlace) temporary.forget();
+    if (!MoveFileExW(backup.c_str(), s.source.path.c_str(), MOVEFILE_WRITE_THROUGH)) temporary.forget();
     throw ZelkError(Failure::WriteFailed);
 }
 
@@ -518,17 +553,19 @@ bool FileReplacement::commit() {
     if (!stillTheFileRead(s)) return false;
     if (!temporary.closeForMove()) throw ZelkError(Failure::WriteFailed);
     // ReplaceFileW gives the new file the original's access control list and streams where the
-    // file system has them.
-    if (ReplaceFileW(s.source.path.c_str(), temporary.path().c_str(), nullptr, 0, nullptr, nullptr)) {
+    // file system has them, and moves what stood at the name to a backup name, which is then
+    // checked: a save made in the very moment of the replace is not lost.
+    const std::wstring backup = freshNameBeside(s.source.path);
+    if (ReplaceFileW(s.source.path.c_str(), temporary.path().c_str(), backup.c_str(), 0, nullptr, nullptr)) {
         temporary.forget();
-        return true;
+        return keepOrPutBack(s, backup);
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        return moveAfterFailedReplace(s);
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return moveAfterFailedReplace(s, backup);
     if (replaceRefused(error)) throw ZelkError(Failure::WriteFailed);
-    // Both files are as they were: where the file system cannot replace, a move over the file
-    // (the new file then keeps the permissions it inherited from the folder).
+    // Both files are as they were: where the file system cannot replace, a move over the file,
+    // checked only before (the new file then keeps the permissions it inherited from the
+    // folder).
     if (!MoveFileExW(temporary.path().c_str(), s.source.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw ZelkError(Failure::WriteFailed);
     temporary.forget();

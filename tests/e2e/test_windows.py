@@ -19,11 +19,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_cli  # noqa: E402
 from test_cli import pbm, pbm_with_body, transposed_file  # noqa: E402
 
-ZELK = LAUNCHER = PROBE = None
+ZELK = LAUNCHER = PROBE = SERVER = None
 WINE_ENV = None
 USAGE = test_cli.USAGE.replace(b'\n', b'\r\n')
 HELP = test_cli.HELP.replace(b'\n', b'\r\n')
 VERSION = test_cli.VERSION.replace(b'\n', b'\r\n')
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def windows_path(path):
@@ -219,10 +224,11 @@ class Replacement(WindowsCase):
         self.assert_no_temporary_files()
 
     def test_new_picture_kept_when_the_original_is_gone_and_its_name_taken(self):
-        # In a case-sensitive folder holding a.lbm and A.LBM, wine's ReplaceFileW removes a.lbm
-        # and then cannot move the new file to that name, which A.LBM now matches:
-        # ERROR_UNABLE_TO_MOVE_REPLACEMENT. zelk.exe's own move into place must not overwrite
-        # A.LBM either; the new picture, the only copy left, stays under its temporary name.
+        # In a case-sensitive folder holding a.lbm and A.LBM, wine's ReplaceFileW moves a.lbm to
+        # the backup name zelk.exe gives it and then cannot move the new file to that name, which
+        # A.LBM now matches: ERROR_UNABLE_TO_MOVE_REPLACEMENT_2. Neither zelk.exe's own move of
+        # the new file nor the move of the original back may overwrite A.LBM: both pictures
+        # stay, under their temporary names.
         self.put('x.probe', b'x')
         self.put('X.PROBE', b'X')
         self.put('y.probe', b'y')
@@ -235,11 +241,68 @@ class Replacement(WindowsCase):
         self.assertEqual(self.get('A.LBM'), b'another file')
         kept = [n for n in os.listdir(self.dir) if n.startswith('a.lbm.zelk-tmp-')]
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if 'lbm' in n.lower()), sorted(['A.LBM'] + kept))
-        self.assertEqual(len(kept), 1, kept)
-        self.assertEqual(self.get(kept[0]), transposed_file(pbm(4, 6)))
+        self.assertEqual(sorted(self.get(n) for n in kept), sorted([pbm(4, 6), transposed_file(pbm(4, 6))]))
 
     def temporaries(self):
         return [n for n in os.listdir(self.dir) if 'zelk-tmp' in n]
+
+    def test_two_runs_on_one_file_never_both_succeed_for_one_transposition(self):
+        # A file in zelk's own layout, so that transposing twice gives back the very bytes. Each
+        # run that reports the file done (no message) transposed it once more.
+        original = transposed_file(pbm(120, 80))
+        command = os.path.join(self.dir, '.command')
+        with open(command, 'wb') as f:
+            f.write(b' x.lbm')
+        for trial in range(12):
+            self.put('x.lbm', original)
+            runs = [subprocess.Popen(['wine', LAUNCHER, windows_path(ZELK), windows_path(command)], cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=WINE_ENV)
+                    for _ in range(2)]
+            done = 0
+            for run in runs:
+                out, _ = run.communicate(timeout=120)
+                if run.returncode == 0:
+                    self.assertEqual(out, self.doing('x.lbm'))
+                    done += 1
+                else:
+                    self.assertEqual(out, self.doing('x.lbm') + b'PBM open failed', f'trial {trial}')
+            self.assertEqual(self.get('x.lbm'), original if done % 2 == 0 else transposed_file(original),
+                             f'trial {trial}: done {done} times')
+            self.assertEqual(self.temporaries(), [])
+
+    @unittest.skipUnless(shutil.which('strace'), 'strace pauses the wine server at a chosen system call')
+    def test_save_in_the_moment_of_the_replace_is_read_again(self):
+        # Wine's server does the renames of every wine process: held at the first, the move of
+        # the original out of the name, while another program saves the file by rename.
+        original = pbm_with_body(40, 30, test_cli.picture(40, 30, 7), compression=0)
+        second = pbm_with_body(40, 30, test_cli.picture(40, 30, 8), compression=0)
+        self.put('x.lbm', original)
+        log = os.path.join(self.dir, '.strace')
+        tracer = subprocess.Popen(['strace', '-qq', '-o', log, '-p', str(SERVER.pid), '-e', 'trace=rename',
+                                   '-e', 'inject=rename:delay_enter=1000000:when=1'], stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)  # attached
+            text_file = os.path.join(self.dir, '.command')
+            with open(text_file, 'wb') as f:
+                f.write(b' x')
+            run = subprocess.Popen(['wine', LAUNCHER, windows_path(ZELK), windows_path(text_file)], cwd=self.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=WINE_ENV)
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(log) and 'rename(' in read(log)):
+                self.assertIsNone(run.poll(), 'zelk.exe ended before its replace')
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.005)
+            self.put('x.new', second)
+            os.rename(self.path('x.new'), self.path('x.lbm'))
+            out, _ = run.communicate(timeout=120)
+        finally:
+            tracer.terminate()
+            tracer.wait()
+        os.unlink(log)
+        os.unlink(text_file)
+        self.assertEqual((run.returncode, out), (0, self.doing('x.lbm')))
+        self.assertEqual(self.get('x.lbm'), transposed_file(second))
+        self.assertEqual(self.temporaries(), [])
 
     def test_killed_run_leaves_no_temporary_file(self):
         # 128 Mi pixels: the new file is still being written when it is first seen. It is marked
@@ -291,7 +354,7 @@ class Package(unittest.TestCase):
 
 
 def main():
-    global ZELK, LAUNCHER, PROBE, WINE_ENV
+    global ZELK, LAUNCHER, PROBE, WINE_ENV, SERVER
     if len(sys.argv) < 3:
         sys.exit('usage: test_windows.py ZELK_EXE LAUNCHER_EXE [unittest options]')
     ZELK = os.path.abspath(sys.argv.pop(1))
@@ -301,8 +364,8 @@ def main():
     WINE_ENV = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG='-all', WINEDLLOVERRIDES='mscoree,mshtml=')
     # One wine server for the whole run, started first with its output closed: a server that a
     # wine program starts itself inherits that program's output pipe and holds it open.
-    server = subprocess.Popen(['wineserver', '-p', '-f'], env=WINE_ENV, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = SERVER = subprocess.Popen(['wineserver', '-p', '-f'], env=WINE_ENV, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(['wineboot', '--init'], env=WINE_ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=300)
     try:
