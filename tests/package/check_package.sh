@@ -21,6 +21,8 @@ expected="./bin/zelk ./share/doc/zelk/README.md ./share/doc/zelk/changelog.gz ./
 warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$scratch/prefix/share/man/man1/zelk.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
 
+# That every message and option is in the manual page is the doc test's (tests/doc/test_doc.py).
+
 if [ -n "${ZELK_EMULATOR:-}" ]; then
   echo "installed files and manual page checked; skipped: the Debian package, which is for another processor"
   exit 0
