@@ -395,7 +395,7 @@ class AtScale(ZelkCase):
 
     @unittest.skipUnless(shutil.which('parallel'), 'GNU parallel is needed')
     def test_find_and_gnu_parallel(self):
-        # The README's form for several machines, here with the local host as the one machine.
+        # The manual page's form for several machines, here with the local host as the one machine.
         originals = self.make_tree(120)
         result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(ZELK)}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)

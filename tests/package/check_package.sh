@@ -21,16 +21,7 @@ expected="./bin/zelk ./share/doc/zelk/README.md ./share/doc/zelk/changelog.gz ./
 warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$scratch/prefix/share/man/man1/zelk.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
 
-# Every message of the README's table is in the manual page (up to a placeholder such as
-# <name>), with its words as they stand.
-page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$scratch/prefix/share/man/man1/zelk.1.gz" 2>/dev/null | col -b | tr -s ' \n' '  ')
-readme=$(dirname "$0")/../../README.md
-messages=$(sed -n '/^### Messages/,/^## /p' "$readme" | grep '^| `' | cut -d'|' -f2 | grep -o '`[^`]*`' | tr -d '`' |
-           sed -e 's/[<\\].*//' -e 's/ *$//')
-[ "$(printf '%s\n' "$messages" | wc -l)" -ge 14 ] || fail "the README's table of messages was not found"
-while IFS= read -r message; do
-  case "$page" in *"$message"*) ;; *) fail "the manual page leaves out: $message" ;; esac
-done <<<"$messages"
+# That every message and option is in the manual page is the doc test's (tests/doc/test_doc.py).
 
 if [ -n "${ZELK_EMULATOR:-}" ]; then
   echo "installed files and manual page checked; skipped: the Debian package, which is for another processor"
