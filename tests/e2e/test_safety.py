@@ -410,9 +410,14 @@ class Streams(SafetyCase):
         names = [f'p{i:03}.lbm' for i in range(300)]
         for name in names:
             self.put(name, pbm(7, 5))
-        producer = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=subprocess.PIPE)
-        reader = subprocess.Popen(['head', '-c1'], stdin=producer.stdout, stdout=subprocess.PIPE)
-        producer.stdout.close()
+        # A pipe of one page, which the lines overflow, and a reader that takes one byte and
+        # goes: zelk cannot finish before the reader is gone, however the two are scheduled.
+        reading, writing = os.pipe()
+        fcntl.fcntl(writing, 1031, 4096)  # F_SETPIPE_SZ
+        producer = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=writing)
+        reader = subprocess.Popen(['dd', 'bs=1', 'count=1', 'status=none'], stdin=reading, stdout=subprocess.PIPE)
+        os.close(writing)
+        os.close(reading)
         self.assertEqual(reader.communicate(timeout=60)[0], b'D')
         self.assertEqual(producer.wait(timeout=60), 1)
         self.assert_done_first(names, dict.fromkeys(names, pbm(7, 5)), dict.fromkeys(names, transposed_file(pbm(7, 5))))

@@ -198,11 +198,13 @@ class Replacement(WindowsCase):
         self.assertEqual(self.attributes('plain.lbm'), {'A'})
         self.assert_no_temporary_files()
 
-    def test_moved_over_where_replace_file_fails(self):
-        # Wine's ReplaceFileW first moves the original to a scratch name rfN.tmp (N in hex) made
-        # by GetTempFileNameW in the same folder; with every such name a folder (here links to
-        # one, quicker to make and remove than 65535 folders), that move fails with both files
-        # as they were, and zelk.exe moves its new file over the original instead.
+    def test_a_folder_whose_scratch_names_are_all_taken(self):
+        # Wine's ReplaceFileW without a backup name first moves the original to a scratch name
+        # rfN.tmp (N in hex) made by GetTempFileNameW in the same folder; with every such name a
+        # folder (here links to one, quicker to make and remove than 65535 folders), that move
+        # fails with both files as they were. zelk.exe names the backup itself, and where it
+        # could not replace it would move its new file over the original: either way such a
+        # folder does not stop it.
         os.mkdir(self.path('folder'))
         for n in range(1, 0x10000):
             os.symlink('folder', self.path(f'rf{n:x}.tmp'))
