@@ -87,10 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> expected = flatten(zelk::encodePicture(transposed, palette, 1));
     if (flatten(zelk::encodeTransposedPicture(image, palette, 2)) != expected) std::abort();
     // Written piece by piece as it is packed (one packing step a piece), it is the same file.
-    std::array<std::uint8_t, zelk::bodyDataOffset> header{};
+    const zelk::PlainChunks plain(static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width),
+                                  palette);
+    std::vector<std::uint8_t> header;
     std::vector<std::uint8_t> streamed;
     zelk::streamTransposedPicture(
-        image, palette, [] { return true; },
+        image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces) streamed.insert(streamed.end(), piece.data, piece.data + piece.size);
         },
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flatten(zelk::encodeTransposedPicture(image, palette, 2, padded)) != expectedPadded) std::abort();
     std::vector<std::uint8_t> streamedPadded;
     zelk::streamTransposedPicture(
-        image, palette, [] { return true; },
+        image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces)
                 streamedPadded.insert(streamedPadded.end(), piece.data, piece.data + piece.size);

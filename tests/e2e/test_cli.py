@@ -46,6 +46,8 @@ USAGE = (b'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\n'
          b'i.e. Zelk poo q*.lbm f*.*.\n')
 HELP = USAGE + (b'Options, before the first name:\n'
                 b'  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n'
+                b'  --preserve      keep every other chunk too, those with a geometry transposed\n'
+                b'  --check         only print what each file holds, or why it would fail\n'
                 b'  --help          show this text\n'
                 b'  --version       show the program name and version\n'
                 b'  --              end the options: every later argument is a name\n')
