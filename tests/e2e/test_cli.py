@@ -831,7 +831,9 @@ def preserve_cases():
                                 chunk(b'TINY', tiny(3, 4)), chunk(b'GRAB', struct.pack('>hh', 1, 2) + b'\7')), []),
         ('longer_header', form(bmhd(w, h, masking=1, extra=b'\1\2\3'), cmap(), *rest), []),
         ('short_header', form(chunk(b'BMHD', struct.pack('>HHhhBBB', w, h, 4, 5, 8, 2, 1)), cmap(), *rest), []),
-        ('odd_width_thumbnails', form(*head, chunk(b'TINY', tiny(5, 3)), chunk(b'TINY', tiny(5, 3, row_length=6)),
+        # Unpadded rows (no extra row: with one, 5 x 4 pixels would read as padded rows of 6),
+        # padded rows with the extra row, and a single column.
+        ('odd_width_thumbnails', form(*head, chunk(b'TINY', tiny(5, 3, rows=3)), chunk(b'TINY', tiny(5, 3, row_length=6)),
                                       chunk(b'TINY', tiny(1, 7, rows=7)), *rest), []),
         ('zero_size_thumbnails', form(*head, chunk(b'TINY', struct.pack('>HH', 46, 0) + bytes(34)),
                                       chunk(b'TINY', struct.pack('>HH', 0, 3)), *rest), []),
