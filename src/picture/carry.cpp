@@ -14,9 +14,9 @@ std::uint16_t u16At(const std::uint8_t* p) noexcept {
 // The file's BMHD, each field it does not hold taken as a plain file has it for the picture
 // read, so that where this differs from a plain file the file said so.
 BitMapHeader heldHeader(const std::uint8_t* data, const ChunkWalk& walk) noexcept {
-    const ChunkRecord& record = walk.pieces[walk.header];
-    const std::uint8_t* const p = data + record.start + chunkHeaderLength;
-    const auto has = [&](std::uint64_t offset, std::uint64_t count) { return offset + count <= record.held; };
+    const std::uint8_t* const p = data + walk.pieces[walk.header].start + chunkHeaderLength;
+    const std::uint64_t held = headerBytesHeld(walk);
+    const auto has = [&](std::uint64_t offset, std::uint64_t count) { return offset + count <= held; };
     BitMapHeader header = headerTemplate;
     header.w = walk.width;
     header.h = walk.height;
@@ -85,7 +85,7 @@ CarriedChunks carryChunks(const std::uint8_t* data, const ChunkWalk& walk, const
             leaveOut(LeftOutReason::afterForm);
         } else if (piece.kind == PieceKind::notChunk || !isChunkId(piece.id)) {
             leaveOut(LeftOutReason::notAChunk);
-        } else if (piece.length > 0x7FFFFFFF) {
+        } else if (piece.length > largestChunkLength) {
             leaveOut(LeftOutReason::badLength);
         } else if (piece.cut) {
             leaveOut(LeftOutReason::cutShort);

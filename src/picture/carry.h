@@ -68,9 +68,16 @@ struct HeaderField {
 // pageHeight when they are not the picture's width and height.
 std::vector<HeaderField> headerFieldsPlainLoses(const std::uint8_t* data, const ChunkWalk& walk);
 
+// The bytes of the file's BMHD that the reader took as its data: none for a length of 2^31 or
+// more, which it reads as negative.
+inline std::uint64_t headerBytesHeld(const ChunkWalk& walk) noexcept {
+    const ChunkRecord& header = walk.pieces[walk.header];
+    return header.length > largestChunkLength ? 0 : header.held;
+}
+
 // The bytes of the file's BMHD past the 20 of its fields, which a plain file does not keep.
 inline std::uint64_t headerBytesPastFields(const ChunkWalk& walk) noexcept {
-    const std::uint64_t held = walk.pieces[walk.header].held;
+    const std::uint64_t held = headerBytesHeld(walk);
     return held > bmhdLength ? held - bmhdLength : 0;
 }
 

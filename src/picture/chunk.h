@@ -21,6 +21,8 @@ inline constexpr ChunkId pbmFormType = makeChunkId("PBM ");  // chunky 8-bit pix
 inline constexpr ChunkId bmhdId = makeChunkId("BMHD");      // bitmap header
 inline constexpr ChunkId cmapId = makeChunkId("CMAP");      // colour map
 inline constexpr ChunkId bodyId = makeChunkId("BODY");      // pixel data
+// IFF lengths are signed: a length field above this the reader takes as negative, as no data.
+inline constexpr std::uint32_t largestChunkLength = 0x7FFFFFFF;
 
 ChunkId readChunkId(ByteReader& reader) noexcept;
 

@@ -361,7 +361,8 @@ def transposed_thumbnail(data, compression, pad_odd_rows=False):
 def _header_fields(data, w):
     """The fields of the used BMHD (a dict by IFF name); those it does not hold as a plain file has them."""
     piece = w['pieces'][w['header']]
-    raw = data[piece['start'] + 8:piece['start'] + 8 + piece['held']]
+    held = 0 if piece['length'] >= 1 << 31 else piece['held']  # a negative length: no data
+    raw = data[piece['start'] + 8:piece['start'] + 8 + held]
     fields = {'w': w['width'], 'h': w['height'], 'x': 0, 'y': 0, 'nPlanes': 8, 'masking': 0, 'compression': 1,
               'pad1': 0, 'transparentColor': 255, 'xAspect': 1, 'yAspect': 1,
               'pageWidth': _s16(w['width']), 'pageHeight': _s16(w['height'])}

@@ -170,6 +170,15 @@ TEST(CarryChunks, TurnsTheGeometryWithThePixels) {
         carry(test::iffFile("PBM ", {{"BMHD", shortHeader}, {"CMAP", test::colourMap()}, {"BODY", body}}));
     EXPECT_EQ(Bytes(fromShort.beforeBody.begin(), fromShort.beforeBody.begin() + 28),
               chunkBytes("BMHD", {0, 2, 0, 3, 0, 5, 0, 4, 8, 2, 1, 0, 0, 255, 1, 1, 0, 2, 0, 3}));
+    // A length the reader reads as negative: it takes w and h and no data, and so does this.
+    Bytes negative = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'P', 'B', 'M', ' ', 'B', 'M', 'H', 'D', 0xFF, 0xFF, 0xFF, 0xFE,
+                      0, 3, 0, 2};
+    const Bytes rest = test::iffFile("PBM ", {{"CMAP", test::colourMap()}, {"BODY", body}});
+    negative.insert(negative.end(), rest.begin() + 12, rest.end());
+    const CarriedChunks fromNegative = carry(negative);
+    EXPECT_EQ(Bytes(fromNegative.beforeBody.begin(), fromNegative.beforeBody.begin() + 28),
+              chunkBytes("BMHD", {0, 2, 0, 3, 0, 0, 0, 0, 8, 0, 1, 0, 0, 255, 1, 1, 0, 2, 0, 3}));
+    EXPECT_EQ(fromNegative.beforeBody.size(), 28u + 776u);
 }
 
 TEST(CarryChunks, LeavesOutWhatItCannotCarry) {
