@@ -106,7 +106,7 @@ void walkAfterBody(const ByteReader& reader, std::uint64_t from, ChunkWalk& walk
     for (std::uint64_t at = from; at < size;) {
         if (formEndCounts && at == formEnd) return rest(at, PieceKind::afterForm);
         const ChunkRecord chunk = recordChunk(reader, at);
-        if (!isChunkId(chunk.id) || size - at < 4) return rest(at, PieceKind::notChunk);
+        if (!isChunkId(chunk.id)) return rest(at, PieceKind::notChunk);  // bytes past the end read as 255: no ID
         walk.pieces.push_back(chunk);
         if (chunk.cut) return;
         at += chunkHeaderLength + chunk.length + (chunk.length & 1);
@@ -227,8 +227,9 @@ std::uint8_t* writeHeader(std::uint8_t* out, const BitMapHeader& header) noexcep
 }
 
 void writeFileHeader(std::uint8_t* file, const OuterChunks& chunks, std::uint64_t bodyLength) {
-    const std::uint64_t formLength =
-        4 + chunks.beforeBody.size + chunkHeaderLength + bodyLength + chunks.afterBody.size;
+    // The form type, the chunks before the BODY, the BODY and the chunks after it.
+    const std::uint64_t formLength = (formHeaderLength - chunkHeaderLength) + chunks.beforeBody.size +
+                                     chunkHeaderLength + bodyLength + chunks.afterBody.size;
     if (formLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
     std::uint8_t* out = file;
     out = writeChunkId(out, formId);
