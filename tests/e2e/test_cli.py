@@ -990,6 +990,14 @@ class Preserve(ZelkCase):
         self.assertEqual(left_out, [])
         self.assert_no_temporary_files()
 
+    @unittest.skipUnless(shutil.which('setpriv') and IS_ROOT, 'needs root to run as another user')
+    def test_written_in_place_where_no_file_can_be_made_beside_it(self):
+        original = dict((name, data) for name, data, _ in preserve_cases())['after_the_body']
+        self.put('ro/pic.lbm', original, mode=0o666)
+        os.chmod(self.path('ro'), 0o555)
+        self.assertEqual(self.run_zelk('--preserve', 'ro/pic', user=NOBODY), (0, self.doing('ro/pic.lbm')))
+        self.assertEqual(self.get('ro/pic.lbm'), ref.preserved_file(original)[0])
+
     def test_failures_are_those_of_a_plain_run(self):
         # What a plain run refuses, --preserve refuses with the same message and leaves alone.
         for name, data, message in (('ilbm.lbm', pbm(4, 4, form_type=b'ILBM'), b'Not a PBM picture\n'),
