@@ -1,5 +1,6 @@
 #include "picture/thumbnail.h"
 
+#include "common/failure.h"
 #include "picture/byte_reader.h"
 #include "picture/byterun1.h"
 #include "picture/packing.h"
@@ -8,37 +9,42 @@
 namespace zelk {
 namespace {
 
+ByteBuffer bufferOf(std::uint64_t size) {
+    ByteBuffer buffer = allocateBytes(size);
+    if (!buffer) throw ZelkError(Failure::PackMemory);
+    return buffer;
+}
+
 // The transposed picture (`width` x `height`, rows of exactly `width` bytes) packed as the
 // BODY of a file we write would be, without the evening no-op: the chunk's pad byte takes its
-// place.
-std::vector<std::uint8_t> packRows(const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                                   const WriteSettings& settings) {
+// place. Appended to `out`.
+void appendPackedRows(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                      const WriteSettings& settings, std::vector<std::uint8_t>& out) {
     const bool padded = padsRows(width, settings);
     const std::uint64_t rowLength = std::uint64_t{width} + (padded ? 1 : 0);
-    std::vector<std::uint8_t> laidOut;
-    const std::uint8_t* rows = pixels.data();
+    ByteBuffer laidOut;
+    const std::uint8_t* rows = pixels;
     if (padded) {
         // Each row followed by its pad byte, a copy of its last pixel, as packPaddedRow wants
         // the rows that follow too.
-        laidOut.resize(static_cast<std::size_t>(rowLength * height));
+        laidOut = bufferOf(rowLength * height);
         for (std::uint64_t y = 0; y < height; ++y) {
-            const std::uint8_t* const from = pixels.data() + y * width;
-            std::uint8_t* const to = laidOut.data() + y * rowLength;
+            const std::uint8_t* const from = pixels + y * width;
+            std::uint8_t* const to = laidOut.get() + y * rowLength;
             std::copy(from, from + width, to);
             to[width] = from[width - 1];
         }
-        rows = laidOut.data();
+        rows = laidOut.get();
     }
     const std::uint8_t* const end = rows + rowLength * height;
-    std::vector<std::uint8_t> packed(static_cast<std::size_t>(packedBodyBound(rowLength * height)));
+    const ByteBuffer packed = bufferOf(packedBodyBound(rowLength * height));
     std::uint64_t length = 0;
     for (std::uint64_t y = 0; y < height; ++y) {
         const std::uint8_t* const row = rows + y * rowLength;
-        length += padded ? packPaddedRow(row, end, packed.data() + length, width)
-                         : packRow(row, end, packed.data() + length, width);
+        length += padded ? packPaddedRow(row, end, packed.get() + length, width)
+                         : packRow(row, end, packed.get() + length, width);
     }
-    packed.resize(static_cast<std::size_t>(length));
-    return packed;
+    out.insert(out.end(), packed.get(), packed.get() + length);
 }
 
 }  // namespace
@@ -65,24 +71,28 @@ std::optional<std::vector<std::uint8_t>> transposeThumbnail(const std::uint8_t* 
     const std::uint64_t rowLength = std::uint64_t{width} + (padded ? 1 : 0);
     if (!holds(rowLength * height)) return std::nullopt;
 
-    std::vector<std::uint8_t> picture(static_cast<std::size_t>(std::uint64_t{width} * height));
+    const std::uint64_t count = std::uint64_t{width} * height;
+    const ByteBuffer picture = bufferOf(count);
     ByteReader reader(pixels, span);
     RunDecoderState state;
-    std::uint8_t padByte = 0;
-    for (std::uint64_t y = 0; y < height; ++y) {
-        std::uint8_t* const row = picture.data() + y * width;
-        if (packed) {
-            unpackPixels(reader, state, row, width);
-            if (padded) unpackPixels(reader, state, &padByte, 1);  // dropped
-        } else {
-            reader.readBytes(row, width);
-            if (padded) reader.skip(1);
+    const auto take = [&](std::uint8_t* destination, std::uint64_t pixelCount) {
+        if (packed)
+            unpackPixels(reader, state, destination, pixelCount);
+        else
+            reader.readBytes(destination, pixelCount);
+    };
+    if (!padded) {
+        take(picture.get(), count);
+    } else {
+        std::uint8_t padByte = 0;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            take(picture.get() + y * width, width);
+            take(&padByte, 1);  // dropped
         }
     }
-    std::vector<std::uint8_t> transposed(picture.size());
-    transposeColumns(picture.data(), width, height, 0, width, transposed.data(), height);
-    const std::vector<std::uint8_t> rows = packRows(transposed, height, width, settings);
-    out.insert(out.end(), rows.begin(), rows.end());
+    const ByteBuffer transposed = bufferOf(count);
+    transposeColumns(picture.get(), width, height, 0, width, transposed.get(), height);
+    appendPackedRows(transposed.get(), height, width, settings, out);
     return out;
 }
 
