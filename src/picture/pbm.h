@@ -14,12 +14,12 @@
 //   0 "FORM", 4 816 + B, 8 "PBM ", 12 "BMHD", 16 20, 20 the header below,
 //   40 "CMAP", 44 768, 48 the colours as red, green, blue triples,
 //   816 "BODY", 820 B, 824 the packed rows.
-// No chunk we write has an odd length, so no pad byte follows any. Each row is packed by
+// No chunk of that layout has an odd length, so no pad byte follows any. Each row is packed by
 // itself, as exactly w pixels, or, where WriteSettings asks for padded rows and w is odd, as
 // w + 1 pixels whose last repeats the one before.
 // Where WriteSettings asks to preserve what the file carried, the BMHD and CMAP give way to the
-// chunks the file held before its BODY, and the chunks it held after the BODY follow the
-// packed rows: the same layout with another run of chunks on either side of the BODY.
+// chunks the file held before its BODY (each with its pad byte), and the chunks it held after
+// the BODY follow the packed rows: the same layout with other runs of chunks around the BODY.
 namespace zelk {
 
 // The data of a BMHD chunk, in file order.
@@ -51,7 +51,6 @@ inline constexpr BitMapHeader headerTemplate{
 inline constexpr std::uint32_t bmhdLength = 20;       // BMHD data as we write it
 inline constexpr std::uint32_t cmapLength = 768;      // 256 entries of red, green, blue
 inline constexpr std::uint64_t bmhdCompressionOffset = 10;  // where compression sits in BMHD data
-inline constexpr std::uint64_t formLengthOverhead = 816;  // form type + BMHD + CMAP + BODY header
 inline constexpr std::uint64_t bodyDataOffset = 824;      // file offset of the packed rows
 inline constexpr std::uint64_t largestFormLength = 0xFFFFFFFF;  // a 32-bit length field
 inline constexpr std::uint64_t chunkHeaderLength = 8;     // a chunk's ID and length field
@@ -76,10 +75,10 @@ struct WriteSettings {
 // passed on its way to the BMHD, CMAP and BODY it used, those three, and after the BODY (from
 // the end of its declared length and pad byte) the chunks up to the end. That end is the
 // FORM's end where the chunks after the BODY end exactly on it (the FORM length is then taken
-// as right, and any bytes after it as no part of the picture), else the end of the file: real
-// files have nothing after the FORM, but FORM lengths written wrong are common. After the
-// BODY, bytes that do not start with a chunk ID end the walk, as one piece to the end of the
-// file: trailing padding, not chunks.
+// as right, and any bytes after it as no part of the picture), else the end of the file (a
+// FORM length that falls inside a chunk, or before the BODY ends, cannot be right). Real files
+// end their FORM at the end of the file, where both agree. After the BODY, bytes that do not
+// start with a chunk ID end the walk, as one piece to the end of the file: padding, not chunks.
 struct ChunkWalk {
     std::vector<ChunkRecord> pieces;  // in file order
     std::size_t header = 0;           // which pieces are the BMHD, CMAP and BODY used
