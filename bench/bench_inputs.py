@@ -4,8 +4,10 @@ make_inputs.cpp writes the pictures into DATA/big/ and DATA/batch/ once. A progr
 pictures is made again when its source changes (its name carries the source's hash).
 
 Sets (each as .lbm, .pgm and .pcx of the same pixels):
-  big:   nat8k (8192 x 8192 natural), nat16k (16384 x 16384 natural), noise8k (8192 x 8192 noise)
-  batch: p0000 .. p1999, small pixel-art pictures of 64x64, 128x128, 320x200 and 640x480 in turn
+  big:     nat8k (8192 x 8192 natural), nat16k (16384 x 16384 natural), noise8k (8192 x 8192 noise)
+  batch:   p0000 .. p1999, small pixel-art pictures of 64x64, 128x128, 320x200 and 640x480 in turn
+  dpbatch: the batch's pictures with what Deluxe Paint saves beside them (DPPS, 16 CRNG, a TINY;
+           every fourth a brush with a GRAB and masking 2), made only when asked for
 """
 import hashlib
 import os

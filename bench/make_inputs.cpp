@@ -6,6 +6,9 @@
 //   zelk_bench_inputs big OUT      OUT/big/{lbm,pgm,pcx}/nat8k, nat16k, noise8k
 //   zelk_bench_inputs batch OUT    OUT/batch/{lbm,pgm,pcx}/p0000 .. p1999
 //                                  (64x64, 128x128, 320x200, 640x480 in turn)
+//   zelk_bench_inputs dpbatch OUT  OUT/dpbatch/{lbm,pgm,pcx}/p0000 .. p1999: the same pictures
+//                                  with what Deluxe Paint saves beside them (DPPS, 16 CRNG, a
+//                                  TINY; every fourth a brush, with a GRAB and masking 2)
 //
 // "Natural" pictures are smooth quantised gradients with grainy and flat areas, at feature
 // sizes given in pixels, so the 8192 and 16384 pictures have like statistics and pack about
@@ -125,7 +128,35 @@ void chunk(Bytes& out, const char* id, const Bytes& data) {
     if (data.size() % 2 != 0) out.push_back(0);
 }
 
-void writeLbm(const std::string& path, Picture& picture) {
+// What Deluxe Paint saves between the CMAP and the BODY: its settings, 16 colour-cycling
+// ranges and a thumbnail of a quarter of the size, packed row by row; a brush has its handle
+// (GRAB) before them.
+Bytes deluxePaintChunks(Picture& picture, bool brush) {
+    Bytes chunks;
+    if (brush) {
+        Bytes grab;
+        bigEndian(grab, static_cast<std::uint32_t>(picture.width / 2), 2);
+        bigEndian(grab, static_cast<std::uint32_t>(picture.height / 2), 2);
+        chunk(chunks, "GRAB", grab);
+    }
+    chunk(chunks, "DPPS", Bytes(110, 0));
+    for (std::uint8_t i = 0; i < 16; ++i) chunk(chunks, "CRNG", {0, 0, 10, 0, 0, 0, i, static_cast<std::uint8_t>(i + 8)});
+    const std::int64_t width = picture.width / 4;
+    const std::int64_t height = picture.height / 4;
+    Bytes tiny;
+    bigEndian(tiny, static_cast<std::uint32_t>(width), 2);
+    bigEndian(tiny, static_cast<std::uint32_t>(height), 2);
+    Bytes row(static_cast<std::size_t>(width));
+    for (std::int64_t y = 0; y < height; ++y) {
+        for (std::int64_t x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = picture.row(4 * y)[4 * x];
+        packRow(row.data(), width, tiny);
+    }
+    chunk(chunks, "TINY", tiny);
+    return chunks;
+}
+
+// `extra` goes between the CMAP and the BODY; a brush is masked with colour 0 transparent.
+void writeLbm(const std::string& path, Picture& picture, const Bytes& extra = {}, bool brush = false) {
     Bytes body;
     body.reserve(static_cast<std::size_t>(picture.width * picture.height / 2));
     for (std::int64_t y = 0; y < picture.height; ++y) packRow(picture.row(y), picture.width, body);
@@ -134,7 +165,7 @@ void writeLbm(const std::string& path, Picture& picture) {
     bigEndian(header, static_cast<std::uint32_t>(picture.width), 2);
     bigEndian(header, static_cast<std::uint32_t>(picture.height), 2);
     bigEndian(header, 0, 4);  // x, y
-    header.insert(header.end(), {8, 0, 1, 0});  // planes, masking, compression, pad
+    header.insert(header.end(), {8, static_cast<std::uint8_t>(brush ? 2 : 0), 1, 0});  // planes, masking, compression, pad
     bigEndian(header, 0, 2);  // transparent colour
     header.insert(header.end(), {1, 1});  // aspect
     bigEndian(header, static_cast<std::uint32_t>(std::min<std::int64_t>(picture.width, 32767)), 2);
@@ -142,6 +173,7 @@ void writeLbm(const std::string& path, Picture& picture) {
     Bytes chunks;
     chunk(chunks, "BMHD", header);
     chunk(chunks, "CMAP", picture.palette);
+    chunks.insert(chunks.end(), extra.begin(), extra.end());
     Bytes head;
     head.insert(head.end(), {'F', 'O', 'R', 'M'});
     bigEndian(head, static_cast<std::uint32_t>(4 + chunks.size() + 8 + body.size()), 4);
@@ -201,8 +233,9 @@ void makeFolder(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot make " + path);
 }
 
-void writeAll(const std::string& set, const std::string& stem, Picture& picture) {
-    writeLbm(set + "/lbm/" + stem + ".lbm", picture);
+void writeAll(const std::string& set, const std::string& stem, Picture& picture, bool deluxePaint = false,
+              bool brush = false) {
+    writeLbm(set + "/lbm/" + stem + ".lbm", picture, deluxePaint ? deluxePaintChunks(picture, brush) : Bytes{}, brush);
     writePgm(set + "/pgm/" + stem + ".pgm", picture);
     writePcx(set + "/pcx/" + stem + ".pcx", picture);
 }
@@ -385,7 +418,7 @@ std::string setFolders(const std::string& out, const std::string& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) fail("usage: zelk_bench_inputs big|batch OUT");
+    if (argc != 3) fail("usage: zelk_bench_inputs big|batch|dpbatch OUT");
     const std::string set = argv[1];
     const std::string out = argv[2];
     if (set == "big") {
@@ -396,7 +429,7 @@ int main(int argc, char** argv) {
         }
         Picture noise = noisePicture(8192, 7);
         writeAll(folder, "noise8k", noise);
-    } else if (set == "batch") {
+    } else if (set == "batch" || set == "dpbatch") {
         const std::string folder = setFolders(out, set);
         Random random(2024);
         static constexpr std::int64_t sizes[4][2] = {{64, 64}, {128, 128}, {320, 200}, {640, 480}};
@@ -404,10 +437,11 @@ int main(int argc, char** argv) {
             Picture picture = pixelArt(sizes[i % 4][0], sizes[i % 4][1], random);
             char stem[16];
             std::snprintf(stem, sizeof stem, "p%04d", i);
-            writeAll(folder, stem, picture);
+            const bool deluxePaint = set == "dpbatch";
+            writeAll(folder, stem, picture, deluxePaint, deluxePaint && i % 4 == 0);
         }
     } else {
-        fail("usage: zelk_bench_inputs big|batch OUT");
+        fail("usage: zelk_bench_inputs big|batch|dpbatch OUT");
     }
     return 0;
 }

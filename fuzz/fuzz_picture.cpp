@@ -1,8 +1,10 @@
 // Fuzz target: arbitrary bytes through the reader, the transposition and both packers, all in
 // memory. Whatever is read must pack and read back to the same picture, transposing twice
 // must restore it, and packing straight from the columns, whole or piece by piece, must give
-// the bytes of transposing first. Failures end in an abort, which the fuzzer reports with the
-// input that caused it.
+// the bytes of transposing first. The chunk walk and the carrying of --preserve (the thumbnail
+// included) go through too: the walk stays inside the file, and a file written with the
+// carried chunks carries them all again, back to what they were. Failures end in an abort,
+// which the fuzzer reports with the input that caused it.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "common/failure.h"
 #include "support/reference.h"
+#include "picture/carry.h"
 #include "picture/chunk.h"
 #include "picture/pbm.h"
 
@@ -55,17 +58,61 @@ bool tooLarge(const std::uint8_t* data, std::size_t size) {
     return width * reader.readU16BE() > largestFuzzedPicture;
 }
 
+// Every piece of the walk lies in the file, in order, and the pieces used are what they say.
+void checkWalk(const zelk::ChunkWalk& walk, std::uint64_t size) {
+    std::uint64_t previous = 0;
+    for (const zelk::ChunkRecord& piece : walk.pieces) {
+        if (piece.start < previous || piece.start >= size) std::abort();
+        if (piece.kind == zelk::PieceKind::chunk && (piece.held > piece.length || (piece.held != 0 &&
+                                                     piece.start + zelk::chunkHeaderLength + piece.held > size)))
+            std::abort();
+        if (piece.kind != zelk::PieceKind::chunk && piece.start + piece.held != size) std::abort();
+        previous = piece.start + 1;
+    }
+    if (walk.pieces.at(walk.header).id != zelk::bmhdId || walk.pieces.at(walk.colourMap).id != zelk::cmapId ||
+        walk.pieces.at(walk.body).id != zelk::bodyId || walk.header >= walk.colourMap || walk.colourMap >= walk.body)
+        std::abort();
+}
+
+// The file --preserve writes for `image`, read from a file walked as `walk`.
+std::vector<std::uint8_t> preserved(const zelk::PixelImage& image, const std::uint8_t* data,
+                                    const zelk::ChunkWalk& walk, const zelk::WriteSettings& settings,
+                                    zelk::CarriedChunks& carried) {
+    carried = zelk::carryChunks(data, walk, settings);
+    return flatten(zelk::encodeTransposedPicture(image, carried.outer(), 1, settings));
+}
+
+// --preserve on a file, then twice more on what it wrote: nothing of what we write is left
+// out, and the chunks carried the third time are those carried the first, byte for byte.
+void checkCarrying(const zelk::PixelImage& image, const std::uint8_t* data, const zelk::ChunkWalk& walk,
+                   const zelk::WriteSettings& settings) {
+    zelk::CarriedChunks first, again;
+    std::vector<std::uint8_t> file = preserved(image, data, walk, settings, first);
+    for (int round = 0; round < 2; ++round) {
+        zelk::Palette palette;
+        zelk::ChunkWalk walked;
+        const zelk::PixelImage read = zelk::decodePicture(file.data(), file.size(), palette, &walked);
+        checkWalk(walked, file.size());
+        file = preserved(read, file.data(), walked, settings, again);
+        if (!again.leftOut.empty()) std::abort();
+    }
+    if (again.beforeBody != first.beforeBody || again.afterBody != first.afterBody) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (tooLarge(data, size)) return 0;
     zelk::Palette palette;
     zelk::PixelImage image;
+    zelk::ChunkWalk walk;
     try {
-        image = zelk::decodePicture(data, size, palette);
+        image = zelk::decodePicture(data, size, palette, &walk);
     } catch (const zelk::ZelkError&) {
         return 0;  // refused with a message: fine
     }
+    checkWalk(walk, size);
+    const zelk::CarriedChunks carried = zelk::carryChunks(data, walk, {});
     if (image.pixelCount == 0) {
         try {
             zelk::encodeTransposedPicture(image, palette);
@@ -73,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (error.failure() == zelk::Failure::TransposeMemory) return 0;
         }
         std::abort();  // a picture of no pixels must be refused by the transposition
+    }
+
+    {
+        // The walk changes nothing of what is read.
+        zelk::Palette unwalked;
+        const zelk::PixelImage plain = zelk::decodePicture(data, size, unwalked);
+        if (!samePixels(image, plain)) std::abort();
     }
 
     // What we write reads back as the same picture and colours.
@@ -87,10 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> expected = flatten(zelk::encodePicture(transposed, palette, 1));
     if (flatten(zelk::encodeTransposedPicture(image, palette, 2)) != expected) std::abort();
     // Written piece by piece as it is packed (one packing step a piece), it is the same file.
-    std::array<std::uint8_t, zelk::bodyDataOffset> header{};
+    const zelk::PlainChunks plain(static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width),
+                                  palette);
+    std::vector<std::uint8_t> header;
     std::vector<std::uint8_t> streamed;
     zelk::streamTransposedPicture(
-        image, palette, [] { return true; },
+        image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces) streamed.insert(streamed.end(), piece.data, piece.data + piece.size);
         },
@@ -107,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flatten(zelk::encodeTransposedPicture(image, palette, 2, padded)) != expectedPadded) std::abort();
     std::vector<std::uint8_t> streamedPadded;
     zelk::streamTransposedPicture(
-        image, palette, [] { return true; },
+        image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces)
                 streamedPadded.insert(streamedPadded.end(), piece.data, piece.data + piece.size);
@@ -118,5 +174,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     zelk::transposeImage(transposed);
     if (!samePixels(image, transposed)) std::abort();
+
+    // --preserve: the picture written with the carried chunks is the transposition, and what
+    // it carries goes round and back.
+    const std::vector<std::uint8_t> kept = flatten(zelk::encodeTransposedPicture(image, carried.outer(), 1));
+    zelk::PixelImage keptTransposed = copyOf(image);
+    zelk::transposeImage(keptTransposed);
+    const zelk::PixelImage reread2 = zelk::decodePicture(kept.data(), kept.size(), palette2);
+    if (!samePixels(keptTransposed, reread2) || std::memcmp(&palette, &palette2, sizeof palette) != 0) std::abort();
+    checkCarrying(image, data, walk, {});
+    checkCarrying(image, data, walk, padded);
     return 0;
 }

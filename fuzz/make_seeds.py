@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the small generated seeds of fuzz/corpus: PBMs of odd and even sizes, raw and packed
-bodies, padded rows, extra chunks with odd lengths, and files cut short. Run from anywhere."""
+bodies, padded rows, extra chunks with odd lengths, chunks that --preserve carries (a brush's
+GRAB, thumbnails raw and packed, chunks after the BODY, a cut TINY), and files cut short. Run
+from anywhere."""
 import os
 import struct
 
@@ -12,9 +14,12 @@ def chunk(cid, data, length=None):
     return out + (b'\0' if len(data) % 2 else b'')
 
 
-def pbm(width, height, body, compression=1, extra=b'', form_type=b'PBM '):
-    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, compression, 0, 0, 1, 1, width, height)
-    data = form_type + chunk(b'BMHD', bmhd) + extra + chunk(b'CMAP', bytes(range(256)) * 3) + chunk(b'BODY', body)
+def pbm(width, height, body, compression=1, extra=b'', form_type=b'PBM ', after=b'', brush=False):
+    """A PBM; a brush has a handle's offset, masking 2, a transparent colour and an aspect."""
+    fields = (3, 5, 8, 2, compression, 0, 7, 10, 11) if brush else (0, 0, 8, 0, compression, 0, 0, 1, 1)
+    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, *fields, width, height)
+    data = (form_type + chunk(b'BMHD', bmhd) + extra + chunk(b'CMAP', bytes(range(256)) * 3) + chunk(b'BODY', body)
+            + after)
     return b'FORM' + struct.pack('>I', len(data)) + data
 
 
@@ -43,6 +48,12 @@ def main():
         'zero_width': pbm(0, 5, b''),
         'ilbm': pbm(4, 4, b'\xfd\x01' * 4, form_type=b'ILBM'),
         'short_cmap': pbm(4, 4, b'\xfd\x01' * 4)[:60],
+        'brush_grab_tiny': pbm(5, 3, literal_rows(5, 3, 5), brush=True,
+                               extra=chunk(b'GRAB', b'\0\2\0\1') + chunk(b'TINY', b'\0\3\0\2' + literal_rows(3, 3, 3))),
+        'tiny_padded_raw': pbm(6, 3, bytes(range(18)), compression=0,
+                               extra=chunk(b'TINY', b'\0\3\0\2' + bytes(range(8)))),
+        'after_body': pbm(4, 4, b'\xfd\x01' * 4, after=chunk(b'ANNO', b'odd') + chunk(b'TINY', b'\0\1\0\1\0\7')),
+        'cut_tiny': pbm(4, 4, b'\xfd\x01' * 4, after=chunk(b'TINY', b'\0\4\0\4\xfd\x01', length=20)),
     }
     for name, data in seeds.items():
         with open(os.path.join(HERE, name + '.lbm'), 'wb') as f:

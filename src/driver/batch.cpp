@@ -11,9 +11,11 @@
 #include "common/failure.h"
 #include "common/threads.h"
 #include "common/tuning.h"
+#include "driver/check.h"
 #include "driver/file_name.h"
 #include "driver/options.h"
 #include "driver/picture_file.h"
+#include "driver/report.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -24,6 +26,13 @@ namespace {
 // is touched: a run whose output is lost must not pass for a success.
 void announce(const std::string& name) {
     if (!platform::writeStandardOutput({"Doing:\t", name, "\n"})) throw ZelkError(Failure::OutputLost);
+}
+
+// Says what the new content of a file left out, once the file has been replaced; nothing when
+// it left out nothing. A line that cannot be written ends the run as above.
+void tellLeftOut(const std::vector<LeftOut>& leftOut) {
+    if (leftOut.empty()) return;
+    if (!platform::writeStandardOutput({leftOutLine(leftOut)})) throw ZelkError(Failure::OutputLost);
 }
 
 // Memory that runs out shows as the picture's memory failure, as it would for one file.
@@ -92,7 +101,7 @@ public:
     void run() {
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
             announce(jobs_[i].name);
-            commitInTurn(i);
+            const std::vector<LeftOut> leftOut = commitInTurn(i);
             PreparedFile& done = jobs_[i].prepared;
             done.output.reset();  // in place: nothing of it is left to remove
             {
@@ -109,23 +118,26 @@ public:
             }
             done.clear();
             workAvailable_.notify_all();  // the window of files that may be read ahead moved on
+            tellLeftOut(leftOut);
         }
     }
 
 private:
-    // Puts job i in place of its file, or does it now when it is not prepared.
-    void commitInTurn(std::size_t i) {
+    // Puts job i in place of its file, or does it now when it is not prepared; returns what
+    // the new content left out.
+    std::vector<LeftOut> commitInTurn(std::size_t i) {
         Job& job = jobs_[i];
         const JobState state = readsAhead(i) && helpers_.started() != 0 ? awaitTurn(i) : JobState::leftForTurn;
         std::optional<ZelkError> failure;
         bool changed = false;
+        std::vector<LeftOut> leftOut;
         try {
             if (state == JobState::prepared) {
-                if (job.prepared.output->commit()) return;
+                if (job.prepared.output->commit()) return std::move(job.prepared.leftOut);
                 changed = true;
             } else if (state == JobState::leftForTurn) {
                 // Large, unknown or set aside: done here, while helpers go on with later files.
-                if (withMemoryFailure([&] { return transposeOnce(job.name, settings_); })) return;
+                if (withMemoryFailure([&] { return transposeOnce(job.name, settings_, leftOut); })) return leftOut;
                 changed = true;
             }
         } catch (const ZelkError& error) {
@@ -140,13 +152,14 @@ private:
         if (failure && !othersHeld) throw *failure;
         withMemoryFailure([&] {
             if (changed) {
-                if (!transposeOnce(job.name, settings_)) throw ZelkError(Failure::InputOpen);  // changed again
+                if (!transposeOnce(job.name, settings_, leftOut)) throw ZelkError(Failure::InputOpen);  // changed again
             } else {
-                transposeFile(job.name, settings_);
+                leftOut = transposeFile(job.name, settings_);
             }
             return 0;
         });
         resume();
+        return leftOut;
     }
 
     // Is job j one that helpers prepare, ahead of its turn or at it? Small files only.
@@ -281,10 +294,7 @@ private:
 void processFile(const char* argument, const WriteSettings& settings) {
     const std::string name = completeFileName(argument, defaultExtension);
     announce(name);
-    withMemoryFailure([&] {
-        transposeFile(name, settings);
-        return 0;
-    });
+    tellLeftOut(withMemoryFailure([&] { return transposeFile(name, settings); }));
 }
 
 int runBatch(int argc, char** argv, int firstMatched) {
@@ -298,6 +308,11 @@ int runBatch(int argc, char** argv, int firstMatched) {
             case Request::Transpose: break;
         }
         return platform::writeStandardOutput({text.view()}) ? 0 : 1;  // a text that could not be written is no success
+    }
+    if (command.check) {
+        std::vector<std::string> names;
+        for (int i = command.firstName; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
+        return checkFiles(names, command.settings);
     }
     if (command.firstName == argc - 1) {
         processFile(argv[command.firstName], command.settings);

@@ -30,6 +30,14 @@ CommandLine readCommandLine(int argc, const char* const* argv, int firstMatched)
             command.settings.padOddRows = true;
             continue;
         }
+        if (argument == "--preserve") {
+            command.settings.preserve = true;
+            continue;
+        }
+        if (argument == "--check") {
+            command.check = true;
+            continue;
+        }
         throw ZelkError::naming(Failure::UnknownOption, argument);
     }
     command.firstName = i;
@@ -48,6 +56,8 @@ void printHelp(std::ostream& out) {
     printUsage(out);
     out << "Options, before the first name:\n"
         << "  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n"
+        << "  --preserve      keep every other chunk too, those with a geometry transposed\n"
+        << "  --check         only print what each file holds, or why it would fail\n"
         << "  --help          show this text\n"
         << "  --version       show the program name and version\n"
         << "  --              end the options: every later argument is a name\n";

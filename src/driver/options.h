@@ -19,7 +19,8 @@ enum class Request {
 struct CommandLine {
     Request request = Request::Usage;
     WriteSettings settings;
-    int firstName = 1;  // argv index of the first name
+    bool check = false;  // --check: tell what each file holds, and write nothing
+    int firstName = 1;   // argv index of the first name
 };
 
 // Reads the options at the front of argv[1..argc). The first argument that is no option is the

@@ -5,8 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/image.h"
+#include "picture/carry.h"
 #include "picture/packing.h"
 #include "platform/platform.h"
 
@@ -16,11 +18,13 @@ namespace zelk {
 struct PreparedFile {
     std::optional<platform::SourceFile> source;      // the file as read, held open
     std::optional<platform::FileReplacement> output;  // its new content
+    std::vector<LeftOut> leftOut;                     // what the new content leaves out, to be told at the commit
 
     // Drops both, the new content first (it refers to the source), leaving no trace.
     void clear() noexcept {
         output.reset();
         source.reset();
+        leftOut.clear();
     }
 };
 
@@ -35,12 +39,13 @@ bool prepareFile(const std::string& name, const WriteSettings& settings, Prepare
                  const Admission& admission = {}, const std::atomic<bool>* cancelled = nullptr);
 
 // Prepares the named file and commits it, as FileReplacement::commit: false, with nothing
-// touched, when the file changed after it was read.
-bool transposeOnce(const std::string& name, const WriteSettings& settings);
+// touched, when the file changed after it was read. Once committed, `leftOut` says what the
+// new content left out of the file.
+bool transposeOnce(const std::string& name, const WriteSettings& settings, std::vector<LeftOut>& leftOut);
 
-// The whole job for one file: reads it, transposes the picture and replaces the file with it.
-// A file that changes between the read and the commit is read again, once; if it changes
-// again, it is left as it is (InputOpen).
-void transposeFile(const std::string& name, const WriteSettings& settings);
+// The whole job for one file: reads it, transposes the picture and replaces the file with it;
+// returns what the new content left out. A file that changes between the read and the commit
+// is read again, once; if it changes again, it is left as it is (InputOpen).
+std::vector<LeftOut> transposeFile(const std::string& name, const WriteSettings& settings);
 
 }  // namespace zelk

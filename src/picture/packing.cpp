@@ -84,7 +84,7 @@ std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t rowLength)
 
 }  // namespace
 
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads,
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const OuterChunks& chunks, unsigned threads,
                                        const WriteSettings& settings) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
@@ -96,15 +96,15 @@ EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& p
     const bool padded = padsRows(height, settings);
     const std::uint32_t packedRowLength = height + (padded ? 1u : 0u);
     std::vector<ByteBuffer> scratch = allocateScratch(bands, packedRowLength);
-    return encodeBands(height, packedRowLength, width, palette, bands,
+    return encodeBands(packedRowLength, width, chunks, bands,
                        [&](unsigned band, std::uint32_t firstColumn, std::uint32_t endColumn, std::uint8_t* out) {
                            return packTransposedColumns(image, firstColumn, endColumn, padded, scratch[band].get(), out);
                        });
 }
 
-bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
+bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
-                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape,
+                             std::vector<std::uint8_t>& header, const StreamShape& shape,
                              const WriteSettings& settings) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
@@ -208,8 +208,9 @@ bool streamTransposedPicture(const PixelImage& image, const Palette& palette, co
         writeBody({{&pad, 1}});
         ++bodyLength;
     }
-    if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
-    writeFileHeader(header.data(), height, width, palette, bodyLength);
+    if (chunks.afterBody.size != 0) writeBody({chunks.afterBody});
+    header.resize(fileHeaderLength(chunks));
+    writeFileHeader(header.data(), chunks, bodyLength);
     return true;
 }
 

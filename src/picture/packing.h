@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -27,12 +29,21 @@ struct EncodedPicture {
     std::uint64_t size = 0;  // of all the pieces together
 };
 
-// Lays out the file for the transposition of `image`: the very bytes the reference encoder gives for
-// the transposed picture, without ever holding it whole. Fails with TransposeMemory for a
-// picture of no pixels or when no scratch buffer can be had, PackMemory when the buffer cannot
-// be had, and WriteFailed when the body is too large for IFF's 32-bit lengths.
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+// Lays out the file for the transposition of `image`, with `chunks` around its BODY: the very
+// bytes the reference encoder gives for the transposed picture, without ever holding it whole.
+// Fails with TransposeMemory for a picture of no pixels or when no scratch buffer can be had,
+// PackMemory when the buffer cannot be had, and WriteFailed when the file is too large for
+// IFF's 32-bit lengths.
+EncodedPicture encodeTransposedPicture(const PixelImage& image, const OuterChunks& chunks, unsigned threads = 0,
                                        const WriteSettings& settings = {});
+
+// The same as a plain file: our BMHD and the CMAP of `palette` before the BODY, nothing after.
+inline EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+                                              const WriteSettings& settings = {}) {
+    const PlainChunks plain(static_cast<std::uint32_t>(std::max(image.height, 0)),
+                            static_cast<std::uint32_t>(std::max(image.width, 0)), palette);
+    return encodeTransposedPicture(image, plain.outer(), threads, settings);
+}
 
 // How streamTransposedPicture divides its work.
 struct StreamShape {
@@ -44,12 +55,12 @@ struct StreamShape {
 // held whole: the packed body costs a few pieces' worth of memory, and the writing overlaps
 // the packing. Once every buffer is had (failures as encodeTransposedPicture), `start` is
 // called; when it returns false nothing more is done and the result is false. Otherwise
-// `writeBody` gets the body piece by piece, the pad byte included, and `header` the file's
-// first bodyDataOffset bytes, which can only be known at the end (WriteFailed when the body
-// is too large for IFF's 32-bit lengths).
-bool streamTransposedPicture(const PixelImage& image, const Palette& palette, const std::function<bool()>& start,
+// `writeBody` gets the body piece by piece, the pad byte included, then the chunks after the
+// BODY, and `header` the file's first fileHeaderLength(chunks) bytes, which can only be known
+// at the end (WriteFailed when the file is too large for IFF's 32-bit lengths).
+bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
-                             std::array<std::uint8_t, bodyDataOffset>& header, const StreamShape& shape = {},
+                             std::vector<std::uint8_t>& header, const StreamShape& shape = {},
                              const WriteSettings& settings = {});
 
 // The band layout, shared with the reference encoder of the tests.
@@ -64,33 +75,36 @@ inline bool padsRows(std::uint32_t width, const WriteSettings& settings) noexcep
     return settings.padOddRows && (width & 1) != 0;
 }
 
-// Lays out the file for a picture of `rows` rows of `rowLength` pixels whose rows
-// packBand(band, firstRow, endRow, out) packs, each as `packedRowLength` pixels (one more than
-// rowLength where rows are padded). The rows are split into `bands` bands packed at the same
-// time, each into the stretch of the buffer the worst case of the rows above it leaves free;
-// the file is then the header, the bands as they lie, and the evening no-op.
+// Lays out the file for a picture whose rows packBand(band, firstRow, endRow, out) packs, each
+// as `packedRowLength` pixels, with `chunks` around its BODY. The `rows` rows are split into
+// `bands` bands packed at the same time, each into the stretch of the buffer the worst case of
+// the rows above it leaves free; the file is then the header, the bands as they lie, the
+// evening no-op and the chunks after the BODY.
 template <class PackBand>
-EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t packedRowLength, std::uint32_t rows,
-                           const Palette& palette, unsigned bands, const PackBand& packBand) {
+EncodedPicture encodeBands(std::uint32_t packedRowLength, std::uint32_t rows, const OuterChunks& chunks,
+                           unsigned bands, const PackBand& packBand) {
     const std::uint64_t pixelCount = std::uint64_t{packedRowLength} * rows;
+    const std::uint64_t headerLength = fileHeaderLength(chunks);
     EncodedPicture encoded;
     // Sized for the worst case once, so the packer never checks for room: two bytes a pixel and
-    // the packer's slack for every band, plus one byte for the no-op. Pages the packer never
-    // writes are never touched, so a picture that packs well costs only what it uses.
-    const std::uint64_t padSlot = bodyDataOffset + 2 * pixelCount + packerSlack * bands;
-    encoded.storage = allocateBytes(padSlot + 1);
+    // the packer's slack for every band, plus one byte for the no-op, then the chunks after the
+    // BODY. Pages the packer never writes are never touched, so a picture that packs well costs
+    // only what it uses.
+    const std::uint64_t padSlot = headerLength + 2 * pixelCount + packerSlack * bands;
+    const std::uint64_t tail = padSlot + 1;
+    encoded.storage = allocateBytes(tail + chunks.afterBody.size);
     if (!encoded.storage) throw ZelkError(Failure::PackMemory);
     std::uint8_t* const file = encoded.storage.get();
 
     const auto bandStart = [&](unsigned b) { return static_cast<std::uint32_t>(std::uint64_t{rows} * b / bands); };
     const auto bandOutput = [&](unsigned b) {
-        return file + bodyDataOffset + 2 * std::uint64_t{packedRowLength} * bandStart(b) + packerSlack * b;
+        return file + headerLength + 2 * std::uint64_t{packedRowLength} * bandStart(b) + packerSlack * b;
     };
     std::vector<std::uint64_t> bandLength(bands, 0);
     if (pixelCount != 0)
         runInParallel(bands, [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });
 
-    encoded.pieces.push_back({file, bodyDataOffset});
+    encoded.pieces.push_back({file, headerLength});
     std::uint64_t bodyLength = 0;
     for (unsigned b = 0; b < bands; ++b) {
         if (bandLength[b] != 0) encoded.pieces.push_back({bandOutput(b), bandLength[b]});
@@ -101,9 +115,12 @@ EncodedPicture encodeBands(std::uint32_t rowLength, std::uint32_t packedRowLengt
         encoded.pieces.push_back({file + padSlot, 1});
         ++bodyLength;
     }
-    if (formLengthOverhead + bodyLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
-    writeFileHeader(file, rowLength, rows, palette, bodyLength);
-    encoded.size = bodyDataOffset + bodyLength;
+    if (chunks.afterBody.size != 0) {
+        std::memcpy(file + tail, chunks.afterBody.data, static_cast<std::size_t>(chunks.afterBody.size));
+        encoded.pieces.push_back({file + tail, chunks.afterBody.size});
+    }
+    writeFileHeader(file, chunks, bodyLength);
+    encoded.size = headerLength + bodyLength + chunks.afterBody.size;
     return encoded;
 }
 

@@ -86,14 +86,49 @@ void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelIm
     }
 }
 
+// Records the walk after the BODY, from the end of its declared length and pad byte: the
+// chunks up to the FORM's end where they end exactly on it, else up to the end of the file.
+// Bytes that do not start with a chunk ID end the walk, as one piece to the end of the file.
+void walkAfterBody(const ByteReader& reader, std::uint64_t from, ChunkWalk& walk) {
+    const std::uint64_t size = reader.size();
+    std::uint64_t formLength = 0;
+    for (std::uint64_t i = 4; i < 8; ++i) formLength = (formLength << 8) | reader.byteAt(i);
+    const std::uint64_t formEnd = chunkHeaderLength + formLength;
+    const bool formEndCounts = formEnd >= from && formEnd < size;
+    const auto rest = [&](std::uint64_t start, PieceKind kind) {
+        ChunkRecord piece = recordChunk(reader, start);
+        piece.length = 0;
+        piece.held = size - start;
+        piece.cut = false;
+        piece.kind = kind;
+        walk.pieces.push_back(piece);
+    };
+    for (std::uint64_t at = from; at < size;) {
+        if (formEndCounts && at == formEnd) return rest(at, PieceKind::afterForm);
+        const ChunkRecord chunk = recordChunk(reader, at);
+        if (!isChunkId(chunk.id)) return rest(at, PieceKind::notChunk);  // bytes past the end read as 255: no ID
+        walk.pieces.push_back(chunk);
+        if (chunk.cut) return;
+        at += chunkHeaderLength + chunk.length + (chunk.length & 1);
+    }
+}
+
 }  // namespace
 
-PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette) {
+PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette, ChunkWalk* walk) {
     ByteReader reader(data, size);
     reader.skip(8);  // FORM and its length: not examined
     if (readChunkId(reader) != pbmFormType) throw ZelkError(Failure::NotPbm);
+    std::vector<ChunkRecord>* const passed = walk != nullptr ? &walk->pieces : nullptr;
+    // Records the chunk whose ID the reader has just read as the one it uses.
+    const auto use = [&](std::size_t ChunkWalk::*which) {
+        if (walk == nullptr) return;
+        walk->*which = walk->pieces.size();
+        walk->pieces.push_back(recordChunk(reader, reader.position() - 4));
+    };
 
-    findChunk(reader, bmhdId);
+    findChunk(reader, bmhdId, passed);
+    use(&ChunkWalk::header);
     const std::int32_t headerLength = reader.readU32BE();
     const std::uint64_t headerStart = reader.position();
     const std::uint16_t width = reader.readU16BE();
@@ -107,7 +142,8 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
     if (compression != compressionNone && compression != compressionByteRun1)
         throw ZelkError(Failure::UnknownCompression);
 
-    findChunk(reader, cmapId);
+    findChunk(reader, cmapId, passed);
+    use(&ChunkWalk::colourMap);
     if (reader.readU32BE() != static_cast<std::int32_t>(cmapLength)) throw ZelkError(Failure::ColourMapSize);
     for (std::size_t i = 0; i < 256; ++i) {
         palette.red[i] = reader.readByte();
@@ -124,10 +160,19 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
         if (!image.pixels) throw ZelkError(Failure::PictureMemory);
     }
 
-    findChunk(reader, bodyId);
+    findChunk(reader, bodyId, passed);
+    use(&ChunkWalk::body);
     const std::int32_t bodyLength = reader.readU32BE();  // decides row padding only
-    if (image.pixelCount != 0)
-        readBody(reader, compression, rowsArePadded(reader, bodyLength, compression, width, height), image);
+    const bool padded = image.pixelCount != 0 && rowsArePadded(reader, bodyLength, compression, width, height);
+    if (walk != nullptr) {
+        walk->width = width;
+        walk->height = height;
+        walk->compression = compression;
+        walk->paddedRows = padded;
+        const std::uint64_t declared = static_cast<std::uint32_t>(bodyLength);
+        walkAfterBody(reader, reader.position() + declared + (declared & 1), *walk);
+    }
+    if (image.pixelCount != 0) readBody(reader, compression, padded, image);
     return image;
 }
 
@@ -145,20 +190,27 @@ std::uint64_t declaredPixelCount(const std::uint8_t* data, std::uint64_t size) n
     }
 }
 
-void writeFileHeader(std::uint8_t* file, std::uint32_t width, std::uint32_t height, const Palette& palette,
-                 std::uint64_t bodyLength) noexcept {
+PlainChunks::PlainChunks(std::uint32_t width, std::uint32_t height, const Palette& palette) noexcept {
     BitMapHeader header = headerTemplate;
     header.w = static_cast<std::uint16_t>(width);
     header.h = static_cast<std::uint16_t>(height);
     header.pageWidth = static_cast<std::int16_t>(width);
     header.pageHeight = static_cast<std::int16_t>(height);
 
-    std::uint8_t* out = file;
-    out = writeChunkId(out, formId);
-    out = writeU32BE(out, static_cast<std::uint32_t>(formLengthOverhead + bodyLength));
-    out = writeChunkId(out, pbmFormType);
+    std::uint8_t* out = beforeBody.data();
     out = writeChunkId(out, bmhdId);
     out = writeU32BE(out, bmhdLength);
+    out = writeHeader(out, header);
+    out = writeChunkId(out, cmapId);
+    out = writeU32BE(out, cmapLength);
+    for (std::size_t i = 0; i < 256; ++i) {
+        *out++ = palette.red[i];
+        *out++ = palette.green[i];
+        *out++ = palette.blue[i];
+    }
+}
+
+std::uint8_t* writeHeader(std::uint8_t* out, const BitMapHeader& header) noexcept {
     out = writeU16BE(out, header.w);
     out = writeU16BE(out, header.h);
     out = writeU16BE(out, static_cast<std::uint16_t>(header.x));
@@ -171,14 +223,21 @@ void writeFileHeader(std::uint8_t* file, std::uint32_t width, std::uint32_t heig
     *out++ = header.xAspect;
     *out++ = header.yAspect;
     out = writeU16BE(out, static_cast<std::uint16_t>(header.pageWidth));
-    out = writeU16BE(out, static_cast<std::uint16_t>(header.pageHeight));
-    out = writeChunkId(out, cmapId);
-    out = writeU32BE(out, cmapLength);
-    for (std::size_t i = 0; i < 256; ++i) {
-        *out++ = palette.red[i];
-        *out++ = palette.green[i];
-        *out++ = palette.blue[i];
-    }
+    return writeU16BE(out, static_cast<std::uint16_t>(header.pageHeight));
+}
+
+void writeFileHeader(std::uint8_t* file, const OuterChunks& chunks, std::uint64_t bodyLength) {
+    // The form type, the chunks before the BODY, the BODY and the chunks after it.
+    const std::uint64_t formLength = (formHeaderLength - chunkHeaderLength) + chunks.beforeBody.size +
+                                     chunkHeaderLength + bodyLength + chunks.afterBody.size;
+    if (formLength > largestFormLength) throw ZelkError(Failure::WriteFailed);
+    std::uint8_t* out = file;
+    out = writeChunkId(out, formId);
+    out = writeU32BE(out, static_cast<std::uint32_t>(formLength));
+    out = writeChunkId(out, pbmFormType);
+    if (chunks.beforeBody.size != 0)
+        std::memcpy(out, chunks.beforeBody.data, static_cast<std::size_t>(chunks.beforeBody.size));
+    out += chunks.beforeBody.size;
     out = writeChunkId(out, bodyId);
     writeU32BE(out, static_cast<std::uint32_t>(bodyLength));
 }

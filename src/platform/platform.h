@@ -65,6 +65,9 @@ public:
     // mapped file were used, since it can change under them. (Bytes read into memory are
     // checked as they are read; a change after that is caught by the commit.)
     bool unchanged() const;
+    // May the user replace this file? The test a FileReplacement makes first (write access to
+    // the file, on a file system that is not read-only), made without creating anything.
+    bool replaceable() const;
 
     struct State;
 

@@ -1346,3 +1346,12 @@ ByteBuffer allocateBytes(std::uint64_t size) {
 }
 
 }  // namespace zelk
+
+namespace zelk::platform {
+
+bool SourceFile::replaceable() const {
+    // As FileReplacement's first test; a read-only file system answers EROFS here too.
+    return faccessat(state_->folder.get(), state_->name.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace zelk::platform

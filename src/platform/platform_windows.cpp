@@ -667,3 +667,17 @@ ByteBuffer allocateBytes(std::uint64_t size) {
 }
 
 }  // namespace zelk
+
+namespace zelk::platform {
+
+bool SourceFile::replaceable() const {
+    // As FileReplacement's first tests: a read-only file, or one the user may not open for
+    // writing (a write-protected volume included), is not replaced.
+    const State& s = *state_;
+    if (s.version.attributes & FILE_ATTRIBUTE_READONLY) return false;
+    Handle probe(openAt(s.path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    const DWORD error = probe.valid() ? ERROR_SUCCESS : GetLastError();
+    return error == ERROR_SUCCESS || error == ERROR_SHARING_VIOLATION || isMissing(error);
+}
+
+}  // namespace zelk::platform

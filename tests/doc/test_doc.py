@@ -46,6 +46,15 @@ def run_zelk(*args, cwd=None):
     return result.returncode, result.stdout.decode('utf-8')
 
 
+def picture_with_short_grab():
+    """A 2 x 1 PBM whose GRAB holds 2 bytes of the 4 a handle needs."""
+    def chunk(name, data):
+        return name + len(data).to_bytes(4, 'big') + data + b'\0' * (len(data) % 2)
+    bmhd = bytes([0, 2, 0, 1, 0, 0, 0, 0, 8, 0, 1, 0, 0, 255, 1, 1, 0, 2, 0, 1])
+    body = chunk(b'BMHD', bmhd) + chunk(b'CMAP', bytes(768)) + chunk(b'GRAB', b'\0\1') + chunk(b'BODY', b'\1\5\6\x80')
+    return b'FORM' + (4 + len(body)).to_bytes(4, 'big') + b'PBM ' + body
+
+
 # --- the manual page's source ---------------------------------------------------------------
 
 ESCAPES = [('\\-', '-'), ('\\e', '\\'), ('\\(dq', '"'), ('\\(aq', "'"), ("\\('e", '\u00e9'),
@@ -232,12 +241,18 @@ class ManPage(unittest.TestCase):
         _, usage = run_zelk()
         with tempfile.TemporaryDirectory() as scratch:
             _, out = run_zelk('no-such-picture', cwd=scratch)
+            # A brush whose handle is cut short: --preserve says what it left out.
+            with open(os.path.join(scratch, 'cut.lbm'), 'wb') as f:
+                f.write(picture_with_short_grab())
+            _, preserved = run_zelk('--preserve', 'cut', cwd=scratch)
         doing = out.split('\t')[0]
         self.assertTrue(doing.startswith('Doing'), out)
+        left_out = preserved.splitlines()[1].split('\t')[0]
+        self.assertTrue(left_out.startswith('Left'), preserved)
         lines = [t.rstrip('\r\n') for t in failures().values() if t.strip()]
         for tag, _ in self.diagnostics:
             with self.subTest(tag):
-                self.assertTrue(tag in usage.splitlines() or tag.startswith(doing)
+                self.assertTrue(tag in usage.splitlines() or tag.startswith(doing) or tag.startswith(left_out)
                                 or any(tag == line or tag.startswith(line) for line in lines),
                                 f'{tag!r} is under DIAGNOSTICS, but zelk prints no such message')
 

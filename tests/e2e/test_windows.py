@@ -266,8 +266,9 @@ class Replacement(WindowsCase):
                 if run.returncode == 0:
                     self.assertEqual(out, self.doing('x.lbm'))
                     done += 1
-                else:
-                    self.assertEqual(out, self.doing('x.lbm') + b'PBM open failed', f'trial {trial}')
+                else:  # a message: changed twice under it, or in use by the other run at its replace
+                    self.assertIn(out, (self.doing('x.lbm') + b'PBM open failed',
+                                        self.doing('x.lbm') + b'PBM write failed\r\n'), f'trial {trial}')
             self.assertEqual(self.get('x.lbm'), original if done % 2 == 0 else transposed_file(original),
                              f'trial {trial}: done {done} times')
             self.assertEqual(self.temporaries(), [])

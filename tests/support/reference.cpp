@@ -77,8 +77,9 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
     const std::uint32_t width = static_cast<std::uint32_t>(std::max(image.width, 0));
     const std::uint32_t height = static_cast<std::uint32_t>(std::max(image.height, 0));
     const unsigned bands = bandCount(std::uint64_t{width} * height, height, threads);
+    const PlainChunks plain(width, height, palette);
     if (!padsRows(width, settings)) {
-        return encodeBands(width, width, height, palette, bands,
+        return encodeBands(width, height, plain.outer(), bands,
                            [&](unsigned, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
                                return packRows(image, static_cast<std::int32_t>(firstRow),
                                                static_cast<std::int32_t>(endRow), out);
@@ -93,7 +94,7 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
         if (!buffer) throw ZelkError(Failure::PackMemory);
     }
     const std::uint8_t* const pixels = image.pixels.get();
-    return encodeBands(width, width + 1, height, palette, bands,
+    return encodeBands(width + 1, height, plain.outer(), bands,
                        [&](unsigned band, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
                            std::uint8_t* const row = staging[band].get();
                            std::uint64_t total = 0;

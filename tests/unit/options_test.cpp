@@ -73,6 +73,36 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{"vanished_pattern_after_pad_odd_rows_gives_usage", {"--pad-odd-rows"}, Request::Usage, true, 2, 2}),
     [](const testing::TestParamInfo<OptionCase>& param) { return std::string(param.param.name); });
 
+// --preserve and --check combine freely with each other and --pad-odd-rows, in any order;
+// --help still answers at once.
+TEST(Options, PreserveAndCheck) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Request request;
+        bool padOddRows, preserve, check;
+        int firstName;
+    };
+    const std::vector<Case> cases = {
+        {{"--preserve", "a"}, Request::Transpose, false, true, false, 2},
+        {{"--check", "a", "b"}, Request::Transpose, false, false, true, 2},
+        {{"--check", "--preserve", "--pad-odd-rows", "a"}, Request::Transpose, true, true, true, 4},
+        {{"--pad-odd-rows", "--check", "--", "--preserve"}, Request::Transpose, true, false, true, 4},
+        {{"--check"}, Request::Usage, false, false, true, 2},
+        {{"--preserve", "--help", "a"}, Request::Help, false, true, false, 1},
+        {{"a", "--check"}, Request::Transpose, false, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        const CommandLine command = read(c.arguments, INT_MAX);
+        EXPECT_EQ(command.request, c.request) << c.arguments.size();
+        EXPECT_EQ(command.settings.padOddRows, c.padOddRows);
+        EXPECT_EQ(command.settings.preserve, c.preserve);
+        EXPECT_EQ(command.check, c.check);
+        if (c.request == Request::Transpose) {
+            EXPECT_EQ(command.firstName, c.firstName);
+        }
+    }
+}
+
 TEST(Options, UnknownOptionsFailWithTheirName) {
     const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
         {{"--x", "a"}, "Unknown option: --x\n"},
@@ -81,6 +111,7 @@ TEST(Options, UnknownOptionsFailWithTheirName) {
         {{"--help=1"}, "Unknown option: --help=1\n"},
         {{"--pad-odd-rows=yes", "a"}, "Unknown option: --pad-odd-rows=yes\n"},
         {{"---"}, "Unknown option: ---\n"},
+        {{"--preserve", "--checks", "a"}, "Unknown option: --checks\n"},
         {{"--a\nb\tc\x7F" "d\xC3\xA9"}, "Unknown option: --a?b?c?d\xC3\xA9\n"},
     };
     for (const auto& [arguments, message] : cases) {
@@ -109,6 +140,8 @@ TEST(Options, Texts) {
     EXPECT_EQ(out.str(), usage +
                              "Options, before the first name:\n"
                              "  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n"
+                             "  --preserve      keep every other chunk too, those with a geometry transposed\n"
+                             "  --check         only print what each file holds, or why it would fail\n"
                              "  --help          show this text\n"
                              "  --version       show the program name and version\n"
                              "  --              end the options: every later argument is a name\n");

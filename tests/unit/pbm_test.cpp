@@ -329,9 +329,10 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
 Bytes streamTransposed(const PixelImage& image, const Palette& palette, const StreamShape& shape,
                        const WriteSettings& settings) {
     Bytes body;
-    std::array<std::uint8_t, bodyDataOffset> header{};
+    Bytes header;
+    const PlainChunks plain(static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width), palette);
     const bool streamed = streamTransposedPicture(
-        image, palette, [] { return true; },
+        image, plain.outer(), [] { return true; },
         [&](const std::vector<ByteSpan>& pieces) {
             for (const ByteSpan& piece : pieces) body.insert(body.end(), piece.data, piece.data + piece.size);
         },
@@ -368,10 +369,11 @@ TEST(WritePicture, StreamedFileMatchesTheWholeOne) {
 TEST(WritePicture, StreamingStopsWhereItIsTold) {
     Bytes pixels(300 * 200, 7);
     const PixelImage image = test::pictureOf(300, 200, pixels);
-    std::array<std::uint8_t, bodyDataOffset> header{};
+    const PlainChunks plain(200, 300, Palette{});
+    Bytes header;
     int writes = 0;
     const auto count = [&](const std::vector<ByteSpan>&) { ++writes; };
-    EXPECT_FALSE(streamTransposedPicture(image, Palette{}, [] { return false; }, count, header));
+    EXPECT_FALSE(streamTransposedPicture(image, plain.outer(), [] { return false; }, count, header));
     EXPECT_EQ(writes, 0);
 
     // A failed write ends the streaming with that failure; the packers still at work are stopped.
@@ -379,7 +381,7 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
         writes = 0;
         try {
             streamTransposedPicture(
-                image, Palette{}, [] { return true; },
+                image, plain.outer(), [] { return true; },
                 [&](const std::vector<ByteSpan>&) {
                     if (++writes == 2) throw ZelkError(Failure::WriteFailed);
                 },
@@ -391,7 +393,7 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
         EXPECT_EQ(writes, 2);
     }
     try {
-        streamTransposedPicture(test::pictureOf(0, 4, {}), Palette{}, [] { return true; }, count, header);
+        streamTransposedPicture(test::pictureOf(0, 4, {}), plain.outer(), [] { return true; }, count, header);
         ADD_FAILURE() << "a picture of no pixels was transposed";
     } catch (const ZelkError& error) {
         EXPECT_EQ(error.failure(), Failure::TransposeMemory);
