@@ -444,17 +444,35 @@ public:
     }
 
     // After an exchange that took out another file than the one read: that file goes back to
-    // the target, and the name holds the new content again (removed with it). False when it
-    // cannot go back: the name is then left as it is, holding that file, and not removed.
-    bool exchangeBack() noexcept {
-        const bool back =
-            renameat2(slot_->folder, slot_->name, slot_->folder, slot_->target, RENAME_EXCHANGE) == 0;
-        struct stat named {};
-        if (back && fstatat(slot_->folder, slot_->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(*slot_, named)) {
-            slot_->state.store(slotListed);
-            return true;
+    // the target, and the name holds the new content again (removed with it). Where the target
+    // no longer holds the new content (the other program saved again since, even while it was
+    // being put back), what it holds is that program's newest save and stays, and the name,
+    // holding the save it replaced, goes. False when it cannot be put back: the name is then
+    // left as it is, holding that file, and not removed.
+    bool putBack() noexcept {
+        const auto exchangeAgain = [&] {
+            return renameat2(slot_->folder, slot_->name, slot_->folder, slot_->target, RENAME_EXCHANGE) == 0;
+        };
+        const auto holdsOurs = [&](const char* name) {
+            struct stat named {};
+            return fstatat(slot_->folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && isOurs(*slot_, named);
+        };
+        for (int round = 0; round < 3; ++round) {
+            struct stat atTarget {};
+            if (fstatat(slot_->folder, slot_->target, &atTarget, AT_SYMLINK_NOFOLLOW) == 0 && !isOurs(*slot_, atTarget)) {
+                removeReplaced();
+                return true;
+            }
+            if (!exchangeAgain()) break;
+            if (holdsOurs(slot_->name)) {
+                slot_->state.store(slotListed);
+                return true;
+            }
+            // A newer save took the target's place in that very moment, and has just been moved
+            // out of it: it goes back, and the round begins again.
+            if (!exchangeAgain()) break;
         }
-        unlist();  // someone else's file, or no telling: left in place
+        unlist();  // no telling what the name holds: left in place
         release();
         return false;
     }
@@ -540,13 +558,15 @@ void splitPathName(std::string_view path, std::string& folder, std::string& name
     name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
 }
 
-// Opens a folder only to work relative to it: no permission to list it is needed.
+// Opens a folder to work relative to it. Opened for reading where the user may list it, so
+// that runs of Zelk can take turns on it (see CommitTurn); else only to work in, which needs no
+// permission to list it.
 int openFolder(int at, const std::string& path) noexcept {
+    const int folder = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #if defined(O_PATH)
-    return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-    return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 && errno == EACCES) return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
+    return folder;
 }
 
 // Can an anonymous file be given a name through /proc/self/fd, without privilege? Asked once.
@@ -642,6 +662,43 @@ bool copyContent(int from, int to) noexcept {
 }
 
 
+// A digest of a file's bytes, for telling a save in place from the file read where the kernel
+// reports no changes (no watch could be had): proof against another save, not a forger. Fed
+// in pieces of a multiple of 8 bytes, but for the last.
+class Digest {
+public:
+    void add(const std::uint8_t* data, std::uint64_t size) noexcept {
+        std::uint64_t at = 0;
+        for (; at + 8 <= size; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + at, sizeof word);
+            state_ = (state_ ^ word) * 0x9E3779B97F4A7C15u;
+            state_ ^= state_ >> 29;
+        }
+        for (; at < size; ++at) state_ = (state_ ^ data[at]) * 0x100000001B3u;
+        length_ += size;
+    }
+    std::uint64_t value() const noexcept { return state_ ^ length_; }
+
+private:
+    std::uint64_t state_ = 0x243F6A8885A308D3u;
+    std::uint64_t length_ = 0;
+};
+
+// The digest of what an open file holds now, from its start; none when it cannot be read.
+std::optional<std::uint64_t> digestOfFile(int file) noexcept {
+    Digest digest;
+    alignas(8) std::uint8_t buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(file, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return digest.value();
+        digest.add(buffer, static_cast<std::uint64_t>(got));
+        at += got;
+    }
+}
+
 // Changes made to the files being transposed, as the kernel reports them. A file is watched
 // from the moment it is opened until it is replaced, so a save in place is seen even when it
 // leaves the size and the modification time as they were (times that tick once a second), which
@@ -665,12 +722,19 @@ public:
         const std::lock_guard lock(mutex_);
         Ticket ticket;
         if (events_ < 0) return ticket;
-        drain();  // what happened before this start is not this source's concern
         const int watch = addWatch(file, given);
         if (watch < 0) return ticket;
         try {
             Entry* entry = find(watch);
-            if (entry == nullptr) entry = &entries_.emplace_back(Entry{watch, 0, 0, false});
+            if (entry == nullptr) {
+                // A new watch: every event of it queued from now on is this source's.
+                entry = &entries_.emplace_back(Entry{watch, 0, 0, false});
+            } else {
+                // A file already watched (one file under two names): what happened to it before
+                // this start is not this source's concern.
+                drain();
+                entry = find(watch);
+            }
             ++entry->users;
             ticket.watch = watch;
             ticket.changesAtStart = entry->changes;
@@ -690,10 +754,10 @@ public:
         return entry == nullptr || entry->lost || entry->changes != ticket.changesAtStart;
     }
 
+    // Events of a watch already stopped are dropped whenever they are read.
     void stop(const Ticket& ticket) noexcept {
         if (ticket.watch < 0) return;
         const std::lock_guard lock(mutex_);
-        drain();
         Entry* entry = find(ticket.watch);
         if (entry == nullptr || --entry->users != 0) return;
         if (!entry->lost) inotify_rm_watch(events_, entry->watch);
@@ -777,6 +841,7 @@ public:
     WatchedChanges& operator=(const WatchedChanges&) = delete;
 
     void start(int file, const std::string& given) noexcept { ticket_ = ChangeWatch::instance().start(file, given); }
+    bool watched() const noexcept { return ticket_.watch >= 0; }
     bool changed() const noexcept { return ChangeWatch::instance().changedSince(ticket_); }
 
 private:
@@ -845,9 +910,14 @@ struct SourceFile::State {
     FileDescriptor file;
     struct stat status {};  // as opened
     WatchedChanges changes;  // saves made to it since it was opened
+    mutable std::optional<std::uint64_t> digest;  // of the bytes read, where no watch could be had
 
-    // Is this file, as another name now shows it, still the file as opened?
-    bool sameAs(const struct stat& now) const noexcept { return sameVersion(now, status) && !changes.changed(); }
+    // Does the file hold what was read? No change seen since it was opened, or, where no watch
+    // could be had, the same digest as the bytes read (a pass over the file: asked last).
+    bool contentUnchanged() const noexcept {
+        if (changes.watched() || !digest) return !changes.changed();
+        return digestOfFile(file.get()) == digest;
+    }
 };
 
 SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>()) {
@@ -886,6 +956,18 @@ SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>
 SourceFile::SourceFile(SourceFile&&) noexcept = default;
 SourceFile::~SourceFile() = default;
 
+namespace {
+
+// Where no watch could be had, the digest of the bytes read tells a later save in place.
+void noteDigest(const SourceFile::State& s, const FileBytes& bytes) noexcept {
+    if (s.changes.watched()) return;
+    Digest digest;
+    digest.add(bytes.data(), bytes.size());
+    s.digest = digest.value();
+}
+
+}  // namespace
+
 FileBytes SourceFile::read() const {
     const State& s = *state_;
     FileBytes result;
@@ -908,6 +990,7 @@ FileBytes SourceFile::read() const {
             result.data_ = static_cast<const std::uint8_t*>(mapping);
             result.size_ = expected;
             result.mapped_ = true;
+            noteDigest(s, result);
             return result;
         }
         guardInUse.store(false);
@@ -923,6 +1006,7 @@ FileBytes SourceFile::read() const {
         if (got <= 0) throw ZelkError(Failure::InputOpen);
         result.size_ += static_cast<std::uint64_t>(got);
     }
+    noteDigest(s, result);
     return result;
 }
 
@@ -982,18 +1066,45 @@ void nameAnonymousFile(FileReplacement::State& s) {
     s.home = ContentHome::named;
 }
 
-// Two runs of Zelk that write one file in place take turns, and the second then finds it
-// changed. A lock another program holds all along makes the file count as in use, and so as
-// changing; where the file system has no locks, the write goes on without.
-bool takeTurnToWrite(int file) noexcept {
-    for (int tries = 0; tries < 1000; ++tries) {  // 10 s in all
-        if (flock(file, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        const timespec moment{0, 10000000};
-        nanosleep(&moment, nullptr);
+// Runs of Zelk that commit files in one folder take turns, from the check before a commit to
+// the check after it (or to the end of a write in place), so that no two interleave their steps
+// and the second finds the file changed; another program's saves are met by the checks alone.
+// The folder is locked where it was opened for reading, and the file read always (a run that
+// could not open the folder for reading still meets the others there). A lock held elsewhere
+// for over a minute makes the file count as in use, and so as changing; where the file system
+// has no locks, the commit goes on without.
+class CommitTurn {
+public:
+    explicit CommitTurn(const SourceFile::State& source) noexcept {
+        taken_ = take(source.folder.get(), folder_) && take(source.file.get(), file_);
     }
-    return false;
-}
+    ~CommitTurn() {
+        if (file_ >= 0) flock(file_, LOCK_UN);
+        if (folder_ >= 0) flock(folder_, LOCK_UN);
+    }
+    CommitTurn(const CommitTurn&) = delete;
+    CommitTurn& operator=(const CommitTurn&) = delete;
+
+    bool taken() const noexcept { return taken_; }
+
+private:
+    static bool take(int fd, int& locked) noexcept {
+        for (int tries = 0; tries < 6000; ++tries) {  // a minute in all
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = fd;
+                return true;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here (a folder opened only to work in)
+            const timespec moment{0, 10000000};
+            nanosleep(&moment, nullptr);
+        }
+        return false;
+    }
+
+    int folder_ = -1;
+    int file_ = -1;
+    bool taken_ = false;
+};
 
 // File systems that overwrite a file's blocks where they lie, so that content no longer than
 // the old needs no new space. Where space cannot be reserved ahead (ext2, ext3), only such
@@ -1024,10 +1135,15 @@ bool reserveSpace(int file, const struct stat& now, std::uint64_t length) noexce
         result = fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
     if (result == 0) return true;
-    if (errno == EOPNOTSUPP || errno == ENOSYS)
-        return length <= static_cast<std::uint64_t>(now.st_size) && overwritesInPlace(file);
-    // What was reserved before the failure lies past the file's end: it is let go, and the file
-    // gets back the modification time that letting it go sets (where the user may set it).
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        // Needs no new blocks: no longer than the file, with no hole to fill before its end.
+        const off_t firstHole = lseek(file, 0, SEEK_HOLE);
+        return length <= static_cast<std::uint64_t>(now.st_size) && firstHole >= 0 &&
+               static_cast<std::uint64_t>(firstHole) >= length && overwritesInPlace(file);
+    }
+    // A reservation that failed part way (another program took the room meanwhile, a quota)
+    // keeps what it got past the file's end, and ext4 sets the modification time even so: the
+    // blocks are let go and the time put back, where the user may set it (the owner, root).
     if (ftruncate(file, now.st_size) == 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, now.st_mtim};
         futimens(file, times);
@@ -1038,9 +1154,10 @@ bool reserveSpace(int file, const struct stat& now, std::uint64_t length) noexce
 // Writes the new content over the original itself: where no file can be made beside it, or
 // where the folder forbids putting one in its place (a sticky folder and another user's file).
 // The content is in memory, or in `content`, the sealed file that could not take the name.
-// Everything that can be checked is checked before the first byte is overwritten: that it is
-// still the file read, that the size limit allows the new length and that the disk has room
-// for it. The cleanup signals wait until the write is done.
+// The caller holds the commit's turn. Everything that can be checked is checked before the
+// first byte is overwritten: that the name still leads to the file read, unchanged, that the
+// size limit allows the new length and that the disk has room for it. The cleanup signals wait
+// from the reservation until the write is done.
 bool writeOverOriginal(FileReplacement::State& s, int content = -1) {
     FileDescriptor file(openat(s.source.folder.get(), s.source.name.c_str(),
                                O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -1049,16 +1166,15 @@ bool writeOverOriginal(FileReplacement::State& s, int content = -1) {
         if (errno == ELOOP) return false;  // a link in its place: not the file read
         throw ZelkError(Failure::OutputOpen);
     }
-    if (!takeTurnToWrite(file.get())) return false;
     struct stat now {};
     if (fstat(file.get(), &now) != 0) throw ZelkError(Failure::WriteFailed);
-    if (!s.source.sameAs(now)) return false;
+    if (!sameVersion(now, s.source.status) || now.st_nlink == 0 || !s.source.contentUnchanged()) return false;
     const std::uint64_t length = content < 0 ? s.content.size() : s.position;
     rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur)
         throw ZelkError(Failure::WriteFailed);
-    if (!reserveSpace(file.get(), now, length)) throw ZelkError(Failure::WriteFailed);
     const SignalBlock block;
+    if (!reserveSpace(file.get(), now, length)) throw ZelkError(Failure::WriteFailed);
     const bool written =
         content < 0 ? writeAll(file.get(), {{s.content.data(), length}}, 0) : copyContent(content, file.get());
     if (!written || ftruncate(file.get(), static_cast<off_t>(length)) != 0 || !file.close())
@@ -1080,7 +1196,7 @@ bool isTheFileRead(const FileReplacement::State& s, const struct stat& out) noex
     const struct stat& read = s.source.status;
     return out.st_dev == read.st_dev && out.st_ino == read.st_ino && out.st_size == read.st_size &&
            out.st_mtim.tv_sec == read.st_mtim.tv_sec && out.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
-           !s.source.changes.changed();
+           s.source.contentUnchanged();
 }
 
 }  // namespace
@@ -1164,17 +1280,19 @@ void FileReplacement::seal(ByteSpan header) {
 
 bool FileReplacement::commit() {
     State& s = *state_;
+    const CommitTurn turn(s.source);
+    if (!turn.taken()) return false;  // in use elsewhere all along: it may be changing
     if (s.home == ContentHome::memory) return writeOverOriginal(s);
     const int folder = s.source.folder.get();
-    // Is the file at that name still the one read? Asked first, so that a change made earlier
-    // costs nothing, and asked again of what the commit itself took out of the name, so that a
-    // save made in the very moment of the commit is not lost.
+    // Is the file at that name still the one read? Its metadata is asked first, so that a change
+    // made earlier costs nothing; what the commit itself takes out of the name is asked the
+    // rest, so that a save made in the very moment of the commit is not lost.
     struct stat now {};
     if (fstatat(folder, s.source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) throw ZelkError(Failure::InputOpen);  // gone: not made again
         throw ZelkError(Failure::WriteFailed);
     }
-    if (!s.source.sameAs(now)) return false;
+    if (!sameVersion(now, s.source.status)) return false;
     // From here the new content has a name; the cleanup signals wait until the commit is done.
     const SignalBlock block;
     struct RemoveName {  // whatever way this ends but the commit, the name goes at once
@@ -1195,7 +1313,8 @@ bool FileReplacement::commit() {
         case TemporaryName::Exchange::refused: return writeOverOriginalFromName(s);
         case TemporaryName::Exchange::unsupported:
             // A file system that cannot exchange two names (some FUSE and network ones): the
-            // new content is renamed over the file, which was checked only before.
+            // new content is renamed over the file, which is checked only before.
+            if (!s.source.contentUnchanged()) return false;
             if (s.name.renameOver()) {
                 if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
                 return true;
@@ -1209,9 +1328,9 @@ bool FileReplacement::commit() {
         if (!s.file.close()) throw ZelkError(Failure::WriteFailed);
         return true;
     }
-    // Another program saved or replaced the file in that moment: its file goes back to the
+    // Another program saved or replaced the file in that moment: what it saved goes back to the
     // name, as it was saved, and the caller may read it again.
-    if (!s.name.exchangeBack()) throw ZelkError(Failure::WriteFailed);
+    if (!s.name.putBack()) throw ZelkError(Failure::WriteFailed);
     return false;
 }
 

@@ -65,7 +65,7 @@ class SafetyCase(ZelkCase):
     def leftovers(self):
         return [os.path.join(root, f) for root, _, files in os.walk(self.dir) for f in files if 'zelk-tmp' in f]
 
-    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None):
+    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None, fail=None):
         """Runs zelk under strace with every `call` (or the when-th) delayed on entry; at each
         pause, the next of `actions` runs while zelk waits. `also` = (another call, a pattern):
         the actions wait until that call, traced too, shows the pattern (fds are shown with
@@ -73,7 +73,11 @@ class SafetyCase(ZelkCase):
         log = self.path('strace.log')
         inject = f'{call}:delay_enter={int(PAUSE_SECONDS * 1e6)}' + (f':when={when}' if when else '')
         traced = call if also is None else f'{call},{also[0]}'
+        if fail is not None:
+            traced += ',' + fail.split(':')[0]
         command = ['strace', '-f', '-qq', '-y', '-o', log, '-e', f'trace={traced}', '-e', f'inject={inject}']
+        if fail is not None:  # another call made to fail, as a host may: CALL:error=ERRNO
+            command += ['-e', f'inject={fail}']
         if user is not None:
             command += ['-u', pwd.getpwuid(user).pw_name]
         if path is not None:
@@ -245,19 +249,19 @@ class LastMoment(SafetyCase):
                     self.skipTest('needs root and unshare to hide /proc')
                 self.save_at(without_proc if kind == 'named file' else (lambda c: c), call, save, same_time)
 
-    def runs_at_once(self, names, originals, user=None, trials=40):
+    def runs_at_once(self, names, originals, user=None, trials=40, wrap=lambda command: command):
         """Two zelk runs on the same files at once, `trials` times: a file ends transposed as
         often as a run reported it done (Doing: and no message after it), never less."""
         def command():
             base = zelk(*names)
             if user is not None:
                 base = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + base
-            return base
+            return wrap(base)
         for trial in range(trials):
             for name in names:
                 self.put(name, originals[name], mode=0o666)
-            runs = [subprocess.Popen(command(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    for _ in range(2)]
+            runs = [subprocess.Popen(command(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=traced_environment()) for _ in range(2)]
             done = dict.fromkeys(names, 0)
             for run in runs:
                 out, err = run.communicate(timeout=120)
@@ -277,10 +281,37 @@ class LastMoment(SafetyCase):
                 self.assertEqual(self.get(name), expected, f'trial {trial}: {name} done {done[name]} times')
             self.assertEqual(self.leftovers(), [])
 
+    def test_a_second_save_while_the_first_is_put_back(self):
+        """Zelk held at the exchange, where another program saves the file, and again as it puts
+        that save back, where the program saves once more: its newest save ends at the name,
+        transposed, and nothing is left behind."""
+        original = stripes(96, 80)
+        saves = [stripes(50, 40), stripes(60, 30)]
+        self.put('k.lbm', original)
+
+        def save(number):
+            def action(_):
+                self.put('k.new', saves[number])
+                os.rename(self.path('k.new'), self.path('k.lbm'))
+            return action
+        code, out = self.run_paused(['k'], 'renameat2', [save(0), save(1)])
+        self.assertEqual((code, out), (0, self.doing('k.lbm')))
+        self.assertEqual(self.get('k.lbm'), transposed_file(saves[1]))
+        self.assertEqual(self.leftovers(), [])
+
     def test_two_runs_on_one_file_never_both_succeed_for_one_transposition(self):
         # Files in zelk's own layout, so that transposing twice gives back the very bytes.
         original = transposed_file(stripes(300, 200))
         self.runs_at_once(['x.lbm'], {'x.lbm': original})
+
+    def test_two_runs_where_names_cannot_be_exchanged(self):
+        """A file system that cannot exchange two names (FAT, NFS, most FUSE ones: here the call
+        fails as there): runs of zelk still take turns, and never both report one
+        transposition."""
+        original = transposed_file(stripes(300, 200))
+        self.runs_at_once(['x.lbm'], {'x.lbm': original}, trials=20,
+                          wrap=lambda command: ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=renameat2',
+                                                '-e', 'inject=renameat2:error=EINVAL', *command])
 
     def test_two_batches_on_the_same_files(self):
         names = [f'b{i:02}.lbm' for i in range(45)]
@@ -307,6 +338,26 @@ class LastMoment(SafetyCase):
         self.assertEqual(second[0].returncode, 0)
         self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
 
+    @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
+    def test_a_run_in_place_and_a_run_that_exchanges_take_turns(self):
+        """One user may not write the folder and writes the file in place; another (root) may,
+        and exchanges. The second to come waits until the first is done, and finds the file
+        changed: the file ends transposed twice, as both report."""
+        original = transposed_file(stripes(300, 200))
+        self.put('ro/x.lbm', original, mode=0o666)
+        os.chmod(self.path('ro'), 0o555)
+        other = []
+
+        def start_root_run(_):
+            other.append(subprocess.Popen(zelk('ro/x'), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+            time.sleep(0.3)  # well into the first run's pause: it has read the file
+        code, out = self.run_paused(['ro/x'], 'pwritev', [start_root_run], user=NOBODY, path='ro/x.lbm')
+        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
+        self.assertEqual(other[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
+        self.assertEqual(other[0].returncode, 0)
+        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
+        self.assertEqual(self.leftovers(), [])
+
     def test_one_second_times(self):
         """On a file system whose times tick once a second, a save in place of the same size in
         the same second leaves every time and size as it was: it is seen all the same."""
@@ -316,14 +367,17 @@ class LastMoment(SafetyCase):
                 self.skipTest('the file system keeps finer times than a second')
             original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
             second = same_size_save(original, 9)
-            for call in ('linkat', 'renameat2'):
-                with self.subTest(call):
+            # Where no watch can be had (the host's limit of inotify instances reached), the
+            # content read is compared instead.
+            for call, watch in (('linkat', True), ('renameat2', True), ('renameat2', False)):
+                with self.subTest(call=call, watch=watch):
                     self.put('fs/x.lbm', original)
 
                     def save(_):
                         with open(self.path('fs/x.lbm'), 'r+b') as f:
                             f.write(second)
-                    code, out = self.run_paused(['fs/x'], call, [save], when=1)
+                    code, out = self.run_paused(['fs/x'], call, [save], when=1,
+                                                fail=None if watch else 'inotify_init1:error=EMFILE')
                     self.assertEqual((code, out), (0, self.doing('fs/x.lbm')))
                     self.assertEqual(self.get('fs/x.lbm'), transposed_file(second))
                     self.assertEqual(self.leftovers(), [])
@@ -574,6 +628,38 @@ class Kill(SafetyCase):
                     self.skipTest('needs root and unshare to hide /proc')
                 self.kill_while_named(wrap, call, moment, whole_group)
 
+    def test_kill_while_a_second_run_waits_its_turn(self):
+        """Zelk killed right after its exchange, while a second run on the same file waits for
+        its turn: the companion puts the file back, and only then does the second run go on."""
+        original = stripes(96, 80)
+        self.put('k.lbm', original)
+        log = self.path('strace.log')
+        first = subprocess.Popen(['strace', '-f', '-qq', '-o', log, '-e', 'trace=renameat2', '-e',
+                                  f'inject=renameat2:delay_exit={int(PAUSE_SECONDS * 2e6)}:when=1', *zelk('k')],
+                                 cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=traced_environment())
+        second = None
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(log) and 'renameat2(' in open(log).read()):
+                self.assertIsNone(first.poll(), 'zelk ended before its exchange')
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.002)
+            second = subprocess.Popen(zelk('k'), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.3)
+            self.assertIsNone(second.poll(), 'the second run did not wait for its turn')
+            os.kill(descendant_named(first.pid, 'zelk'), signal.SIGKILL)
+            first.communicate(timeout=60)
+            self.assertEqual(second.communicate(timeout=60), (self.doing('k.lbm'), b''))
+        finally:
+            for process in (first, second):
+                if process is not None and process.poll() is None:
+                    process.kill()
+                    process.communicate()
+        os.unlink(log)
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(self.get('k.lbm'), transposed_file(original))
+        self.assertEqual(self.leftovers(), [])
+
     def test_no_process_outlives_zelk(self):
         """Zelk ending its own way (done, or by a cleanup signal) leaves no process behind for
         whoever adopts orphans (init, or a container's first process) to reap."""
@@ -722,6 +808,33 @@ class InPlace(SafetyCase):
             code, out = self.run_zelk('fs/ro/grows', user=NOBODY)
             self.assertEqual((code, out), (1, self.doing('fs/ro/grows.lbm') + b'PBM write failed\n'))
             self.assertEqual(self.get('fs/ro/grows.lbm'), growing)
+
+    def test_holes_to_fill_where_the_file_system_has_no_reservation(self):
+        """ext2 again, a file with holes (its blank rows never written) and a full disk: new
+        content shorter than the file still needs blocks for the holes, so it is refused before
+        the file changes."""
+        with loop_mount(self, 'ext2'):
+            width = height = 256
+            pixels = bytearray(noisy_picture(width, height, 3))
+            pixels[16 * width:80 * width] = bytes(64 * width)
+            original = pbm_with_body(width, height, bytes(pixels), compression=0)
+            self.assertLess(len(transposed_file(original)), len(original))
+            os.makedirs(self.path('fs/ro'))
+            with open(self.path('fs/ro/pic.lbm'), 'wb') as f:
+                for at in range(0, len(original), 4096):
+                    block = original[at:at + 4096]
+                    if len(block) == 4096 and not any(block):
+                        continue  # left a hole
+                    f.seek(at)
+                    f.write(block)
+                f.truncate(len(original))
+            os.chmod(self.path('fs/ro/pic.lbm'), 0o666)
+            room = os.statvfs(self.path('fs'))
+            self.put('fs/filler', b'\1' * (room.f_bavail * room.f_frsize))
+            os.chmod(self.path('fs/ro'), 0o555)
+            code, out = self.run_zelk('fs/ro/pic', user=NOBODY)
+            self.assertEqual((code, out), (1, self.doing('fs/ro/pic.lbm') + b'PBM write failed\n'))
+            self.assertEqual(self.get('fs/ro/pic.lbm'), original)
 
     def test_another_users_file_in_a_sticky_folder(self):
         """A folder anyone may write, sticky as /tmp is: the new content may not take the place
