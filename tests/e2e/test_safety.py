@@ -247,6 +247,10 @@ class LastMoment(SafetyCase):
             with self.subTest(label):
                 if kind == 'named file' and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
+                if kind == 'named file' and SANITIZED:
+                    # Without /proc the sanitizers cannot read their options, and LeakSanitizer
+                    # then fails a run that ends its own way; the other builds run these cases.
+                    self.skipTest('the sanitizers read their options through /proc')
                 self.save_at(without_proc if kind == 'named file' else (lambda c: c), call, save, same_time)
 
     def runs_at_once(self, names, originals, user=None, trials=40, wrap=lambda command: command):
