@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "common/threads.h"
 #include "common/tuning.h"
 #include "driver/check.h"
 #include "driver/file_name.h"
 #include "driver/options.h"
 #include "driver/picture_file.h"
 #include "driver/report.h"
+#include "driver/worker_threads.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -275,7 +275,7 @@ private:
     std::vector<Job> jobs_;
     WriteSettings settings_;
     std::size_t window_;
-    WorkerThreads helpers_;
+    ThreadGroup helpers_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;  // helpers wait here for a file they may take
     std::condition_variable turnReady_;      // the writing thread waits here for its file or idle helpers
