@@ -18,12 +18,15 @@ struct FreeBytes {
 // zero-filling them first would touch every page twice.
 using ByteBuffer = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
-// Where the picture code gets every buffer it holds: from its caller, one call per buffer.
-// The driver lends HostMemory, the host's allocator below.
+// Where the picture code gets its buffers of pixels and packed bytes (pictures read, scratch,
+// files laid out, pieces, thumbnails): from its caller, one call per buffer. The small records
+// it keeps (the chunk walk, the chunks carried) are standard containers. The driver lends
+// HostMemory, the host's allocator below.
 class ByteAllocator {
 public:
     // An uninitialised buffer of `size` bytes, which gives itself back through its FreeBytes,
-    // or null when the memory cannot be had (or `size` is 0). Called from any thread.
+    // or null when the memory cannot be had (or `size` is 0). May be called from several
+    // threads at once.
     virtual ByteBuffer allocate(std::uint64_t size) noexcept = 0;
 
 protected:
