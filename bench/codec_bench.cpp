@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/reference.h"
+#include "support/workers.h"
 #include "picture/transpose_pixels.h"
 #include "picture/byterun1.h"
 #include "picture/pbm.h"
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr std::int32_t side = 8192;
+
+// What the program lends the picture code.
+zelk::Workers& workers = zelk::test::programWorkers;
+zelk::ByteAllocator& memory = zelk::test::programMemory;
 
 // A paint-program-like picture: flat areas with soft edges and some grain, so both packet
 // kinds occur the way they do in real pictures. `grain` is the share of grainy pixels in 256ths;
@@ -25,7 +30,7 @@ zelk::PixelImage makePicture(unsigned grain) {
     image.width = side;
     image.height = side;
     image.pixelCount = std::int64_t{side} * side;
-    image.pixels = zelk::allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+    image.pixels = memory.allocate(static_cast<std::uint64_t>(image.pixelCount));
     std::mt19937 random(42);
     for (std::int64_t y = 0; y < side; ++y) {
         for (std::int64_t x = 0; x < side; ++x) {
@@ -45,7 +50,7 @@ zelk::PixelImage loadOrMake() {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     zelk::Palette palette;
-    return zelk::decodePicture(file.data(), file.size(), palette);
+    return zelk::decodePicture(workers, memory, file.data(), file.size(), palette);
 }
 
 const zelk::PixelImage& natural() {
@@ -71,7 +76,7 @@ void setBytes(benchmark::State& state, std::int64_t pixels) {
 void BM_Unpack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     const zelk::PixelImage& image = picture();
     const std::vector<std::uint8_t> body = packed(image);
-    zelk::ByteBuffer out = zelk::allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+    zelk::ByteBuffer out = memory.allocate(static_cast<std::uint64_t>(image.pixelCount));
     for (auto _ : state) {
         zelk::ByteReader reader(body.data(), body.size());
         zelk::RunDecoderState decoder;
@@ -89,7 +94,7 @@ void BM_Decode(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     for (const zelk::ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
     for (auto _ : state) {
         zelk::Palette palette;
-        benchmark::DoNotOptimize(zelk::decodePicture(file.data(), file.size(), palette).pixels.get());
+        benchmark::DoNotOptimize(zelk::decodePicture(workers, memory, file.data(), file.size(), palette).pixels.get());
     }
     setBytes(state, picture().pixelCount);
 }
@@ -106,13 +111,14 @@ void BM_FindMiddle(benchmark::State& state, const zelk::PixelImage& (*picture)()
 // Transposing and packing in one pass, as zelk writes a picture, on every core.
 void BM_TransposeAndPack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     const zelk::PixelImage& image = picture();
-    for (auto _ : state) benchmark::DoNotOptimize(zelk::encodeTransposedPicture(image, zelk::Palette{}).size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zelk::encodeTransposedPicture(workers, memory, image, zelk::Palette{}).size);
     setBytes(state, image.pixelCount);
 }
 
 void BM_Pack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
     const zelk::PixelImage& image = picture();
-    zelk::ByteBuffer out = zelk::allocateBytes(zelk::packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
+    zelk::ByteBuffer out = memory.allocate(zelk::packedBodyBound(static_cast<std::uint64_t>(image.pixelCount)));
     for (auto _ : state) benchmark::DoNotOptimize(zelk::packBody(image, out.get()));
     setBytes(state, image.pixelCount);
 }
@@ -120,7 +126,7 @@ void BM_Pack(benchmark::State& state, const zelk::PixelImage& (*picture)()) {
 template <void (*Transpose)(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint8_t*)>
 void BM_Transpose(benchmark::State& state) {
     const zelk::PixelImage& image = natural();
-    zelk::ByteBuffer out = zelk::allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+    zelk::ByteBuffer out = memory.allocate(static_cast<std::uint64_t>(image.pixelCount));
     for (auto _ : state) {
         Transpose(image.pixels.get(), static_cast<std::uint32_t>(image.width),
                   static_cast<std::uint32_t>(image.height), out.get());

@@ -13,6 +13,7 @@
 
 #include "common/failure.h"
 #include "support/reference.h"
+#include "support/workers.h"
 #include "picture/carry.h"
 #include "picture/chunk.h"
 #include "picture/pbm.h"
@@ -22,6 +23,10 @@ namespace {
 // Pictures that need more memory than this are legal but make the fuzzer crawl; they are cut
 // here, not in Zelk.
 constexpr std::uint64_t largestFuzzedPicture = 1u << 12;
+
+// What the program lends the picture code.
+zelk::Workers& workers = zelk::test::programWorkers;
+zelk::ByteAllocator& memory = zelk::test::programMemory;
 
 std::vector<std::uint8_t> flatten(const zelk::EncodedPicture& encoded) {
     std::vector<std::uint8_t> file;
@@ -35,7 +40,7 @@ zelk::PixelImage copyOf(const zelk::PixelImage& image) {
     copy.width = image.width;
     copy.height = image.height;
     copy.pixelCount = image.pixelCount;
-    copy.pixels = zelk::allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+    copy.pixels = memory.allocate(static_cast<std::uint64_t>(image.pixelCount));
     std::memcpy(copy.pixels.get(), image.pixels.get(), static_cast<std::size_t>(image.pixelCount));
     return copy;
 }
@@ -78,8 +83,8 @@ void checkWalk(const zelk::ChunkWalk& walk, std::uint64_t size) {
 std::vector<std::uint8_t> preserved(const zelk::PixelImage& image, const std::uint8_t* data,
                                     const zelk::ChunkWalk& walk, const zelk::WriteSettings& settings,
                                     zelk::CarriedChunks& carried) {
-    carried = zelk::carryChunks(data, walk, settings);
-    return flatten(zelk::encodeTransposedPicture(image, carried.outer(), 1, settings));
+    carried = zelk::carryChunks(memory, data, walk, settings);
+    return flatten(zelk::encodeTransposedPicture(workers, memory, image, carried.outer(), 1, settings));
 }
 
 // --preserve on a file, then twice more on what it wrote: nothing of what we write is left
@@ -91,7 +96,7 @@ void checkCarrying(const zelk::PixelImage& image, const std::uint8_t* data, cons
     for (int round = 0; round < 2; ++round) {
         zelk::Palette palette;
         zelk::ChunkWalk walked;
-        const zelk::PixelImage read = zelk::decodePicture(file.data(), file.size(), palette, &walked);
+        const zelk::PixelImage read = zelk::decodePicture(workers, memory, file.data(), file.size(), palette, &walked);
         checkWalk(walked, file.size());
         file = preserved(read, file.data(), walked, settings, again);
         if (!again.leftOut.empty()) std::abort();
@@ -107,15 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zelk::PixelImage image;
     zelk::ChunkWalk walk;
     try {
-        image = zelk::decodePicture(data, size, palette, &walk);
+        image = zelk::decodePicture(workers, memory, data, size, palette, &walk);
     } catch (const zelk::ZelkError&) {
         return 0;  // refused with a message: fine
     }
     checkWalk(walk, size);
-    const zelk::CarriedChunks carried = zelk::carryChunks(data, walk, {});
+    const zelk::CarriedChunks carried = zelk::carryChunks(memory, data, walk, {});
     if (image.pixelCount == 0) {
         try {
-            zelk::encodeTransposedPicture(image, palette);
+            zelk::encodeTransposedPicture(workers, memory, image, palette);
         } catch (const zelk::ZelkError& error) {
             if (error.failure() == zelk::Failure::TransposeMemory) return 0;
         }
@@ -125,28 +130,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         // The walk changes nothing of what is read.
         zelk::Palette unwalked;
-        const zelk::PixelImage plain = zelk::decodePicture(data, size, unwalked);
+        const zelk::PixelImage plain = zelk::decodePicture(workers, memory, data, size, unwalked);
         if (!samePixels(image, plain)) std::abort();
     }
 
     // What we write reads back as the same picture and colours.
     const std::vector<std::uint8_t> written = flatten(zelk::encodePicture(image, palette, 1));
     zelk::Palette palette2;
-    const zelk::PixelImage reread = zelk::decodePicture(written.data(), written.size(), palette2);
+    const zelk::PixelImage reread = zelk::decodePicture(workers, memory, written.data(), written.size(), palette2);
     if (!samePixels(image, reread) || std::memcmp(&palette, &palette2, sizeof palette) != 0) std::abort();
 
     // Transposing twice restores the picture; packing from the columns matches.
     zelk::PixelImage transposed = copyOf(image);
     zelk::transposeImage(transposed);
     const std::vector<std::uint8_t> expected = flatten(zelk::encodePicture(transposed, palette, 1));
-    if (flatten(zelk::encodeTransposedPicture(image, palette, 2)) != expected) std::abort();
+    if (flatten(zelk::encodeTransposedPicture(workers, memory, image, palette, 2)) != expected) std::abort();
     // Written piece by piece as it is packed (one packing step a piece), it is the same file.
     const zelk::PlainChunks plain(static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width),
                                   palette);
     std::vector<std::uint8_t> header;
     std::vector<std::uint8_t> streamed;
     zelk::streamTransposedPicture(
-        image, plain.outer(), [] { return true; },
+        workers, memory, image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces) streamed.insert(streamed.end(), piece.data, piece.data + piece.size);
         },
@@ -157,13 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // piece by piece, give the bytes of transposing first.
     constexpr zelk::WriteSettings padded{.padOddRows = true};
     const std::vector<std::uint8_t> writtenPadded = flatten(zelk::encodePicture(image, palette, 1, padded));
-    const zelk::PixelImage rereadPadded = zelk::decodePicture(writtenPadded.data(), writtenPadded.size(), palette2);
+    const zelk::PixelImage rereadPadded =
+        zelk::decodePicture(workers, memory, writtenPadded.data(), writtenPadded.size(), palette2);
     if (!samePixels(image, rereadPadded)) std::abort();
     const std::vector<std::uint8_t> expectedPadded = flatten(zelk::encodePicture(transposed, palette, 1, padded));
-    if (flatten(zelk::encodeTransposedPicture(image, palette, 2, padded)) != expectedPadded) std::abort();
+    if (flatten(zelk::encodeTransposedPicture(workers, memory, image, palette, 2, padded)) != expectedPadded)
+        std::abort();
     std::vector<std::uint8_t> streamedPadded;
     zelk::streamTransposedPicture(
-        image, plain.outer(), [] { return true; },
+        workers, memory, image, plain.outer(), [] { return true; },
         [&](const std::vector<zelk::ByteSpan>& pieces) {
             for (const zelk::ByteSpan& piece : pieces)
                 streamedPadded.insert(streamedPadded.end(), piece.data, piece.data + piece.size);
@@ -177,10 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // --preserve: the picture written with the carried chunks is the transposition, and what
     // it carries goes round and back.
-    const std::vector<std::uint8_t> kept = flatten(zelk::encodeTransposedPicture(image, carried.outer(), 1));
+    const std::vector<std::uint8_t> kept =
+        flatten(zelk::encodeTransposedPicture(workers, memory, image, carried.outer(), 1));
     zelk::PixelImage keptTransposed = copyOf(image);
     zelk::transposeImage(keptTransposed);
-    const zelk::PixelImage reread2 = zelk::decodePicture(kept.data(), kept.size(), palette2);
+    const zelk::PixelImage reread2 = zelk::decodePicture(workers, memory, kept.data(), kept.size(), palette2);
     if (!samePixels(keptTransposed, reread2) || std::memcmp(&palette, &palette2, sizeof palette) != 0) std::abort();
     checkCarrying(image, data, walk, {});
     checkCarrying(image, data, walk, padded);

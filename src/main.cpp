@@ -3,7 +3,7 @@
 
 #include "common/failure.h"
 #include "driver/arguments.h"
-#include "driver/batch.h"
+#include "driver/command.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
             argv = expanded->argv();
             firstMatched = expanded->firstMatched;
         }
-        return zelk::runBatch(argc, argv, firstMatched);
+        return zelk::runCommand(argc, argv, firstMatched);
     } catch (const zelk::ZelkError& error) {
         if (error.failure() == zelk::Failure::ArgumentMemory) {
             zelk::platform::writeToConsole(error.what());  // before any file: not on standard output

@@ -7,16 +7,38 @@
 
 namespace zelk {
 
+// Gives a buffer back as the allocator that made it says: with std::free unless it says
+// otherwise.
 struct FreeBytes {
-    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+    void (*release)(std::uint8_t* bytes) noexcept = [](std::uint8_t* bytes) noexcept { std::free(bytes); };
+    void operator()(std::uint8_t* bytes) const noexcept { release(bytes); }
 };
 
 // An owned byte buffer whose contents start undefined: pictures can reach gigabytes, and
 // zero-filling them first would touch every page twice.
 using ByteBuffer = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
-// Returns an uninitialised buffer of `size` bytes, or null when the memory cannot be had
-// (or `size` is 0). Large buffers are laid out so the host can back them with large pages.
+// Where the picture code gets its buffers of pixels and packed bytes (pictures read, scratch,
+// files laid out, pieces, thumbnails): from its caller, one call per buffer. The small records
+// it keeps (the chunk walk, the chunks carried) are standard containers. The driver lends
+// HostMemory, the host's allocator below.
+class ByteAllocator {
+public:
+    // An uninitialised buffer of `size` bytes, which gives itself back through its FreeBytes,
+    // or null when the memory cannot be had (or `size` is 0). May be called from several
+    // threads at once.
+    virtual ByteBuffer allocate(std::uint64_t size) noexcept = 0;
+
+protected:
+    ByteAllocator() = default;
+    ByteAllocator(const ByteAllocator&) = default;
+    ByteAllocator& operator=(const ByteAllocator&) = default;
+    ~ByteAllocator() = default;
+};
+
+// The host's allocator, defined in src/platform/ (the picture code never calls it): an
+// uninitialised buffer of `size` bytes, or null when the memory cannot be had (or `size` is
+// 0). Large buffers are laid out so the host can back them with large pages.
 ByteBuffer allocateBytes(std::uint64_t size);
 
 // A stretch of bytes owned elsewhere.

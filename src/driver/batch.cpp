@@ -5,17 +5,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "common/failure.h"
-#include "common/threads.h"
 #include "common/tuning.h"
-#include "driver/check.h"
 #include "driver/file_name.h"
-#include "driver/options.h"
 #include "driver/picture_file.h"
 #include "driver/report.h"
+#include "driver/worker_threads.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -78,9 +75,11 @@ public:
             jobs_[i].name = std::move(names[i]);
             jobs_[i].identity = platform::identifyFile(jobs_[i].name);
         }
-        // Helpers never take the signals that remove temporary files: only this thread gives
-        // new content a name, so only it may have one to clean up.
-        // With fewer helpers, or none, this thread does the other files at their turn.
+        // Helpers block the signals that remove temporary files for good, so those signals
+        // are taken by this thread, the one that commits (or by the packers it starts). A
+        // helper may still name new content, where there are no anonymous files: like every
+        // thread, it blocks the signals while it does. With fewer helpers, or none, this
+        // thread does the other files at their turn.
         platform::withCleanupSignalsBlocked([&] { helpers_.start(helpers, [this](unsigned) { help(); }); });
     }
 
@@ -275,7 +274,7 @@ private:
     std::vector<Job> jobs_;
     WriteSettings settings_;
     std::size_t window_;
-    WorkerThreads helpers_;
+    ThreadGroup helpers_;
     std::mutex mutex_;
     std::condition_variable workAvailable_;  // helpers wait here for a file they may take
     std::condition_variable turnReady_;      // the writing thread waits here for its file or idle helpers
@@ -297,32 +296,9 @@ void processFile(const char* argument, const WriteSettings& settings) {
     tellLeftOut(withMemoryFailure([&] { return transposeFile(name, settings); }));
 }
 
-int runBatch(int argc, char** argv, int firstMatched) {
-    const CommandLine command = readCommandLine(argc, argv, firstMatched);
-    if (command.request != Request::Transpose) {
-        std::ostringstream text;
-        switch (command.request) {
-            case Request::Usage: printUsage(text); break;
-            case Request::Help: printHelp(text); break;
-            case Request::Version: printVersion(text); break;
-            case Request::Transpose: break;
-        }
-        return platform::writeStandardOutput({text.view()}) ? 0 : 1;  // a text that could not be written is no success
-    }
-    if (command.check) {
-        std::vector<std::string> names;
-        for (int i = command.firstName; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
-        return checkFiles(names, command.settings);
-    }
-    if (command.firstName == argc - 1) {
-        processFile(argv[command.firstName], command.settings);
-        return 0;
-    }
-    std::vector<std::string> names;
-    for (int i = command.firstName; i < argc; ++i) names.push_back(completeFileName(argv[i], defaultExtension));
-    Pipeline pipeline(std::move(names), std::min(coreCount(), tuning::mostBatchHelpers), command.settings);
+void runBatch(std::vector<std::string> names, const WriteSettings& settings) {
+    Pipeline pipeline(std::move(names), std::min(coreCount(), tuning::mostBatchHelpers), settings);
     pipeline.run();
-    return 0;
 }
 
 }  // namespace zelk

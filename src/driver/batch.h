@@ -1,18 +1,19 @@
 #pragma once
 
-#include <climits>
+#include <string>
+#include <vector>
 
 #include "picture/pbm.h"
 
+// The transposition of the files a command line names: one file, or a batch.
 namespace zelk {
 
 // Transposes the picture one argument names and writes it back under the same name.
 void processFile(const char* argument, const WriteSettings& settings = {});
 
-// Runs the whole job for an argument list as main receives it: the options first, then the
-// usage text when there are no names, else every name in order. argv[firstMatched] on are
-// names a pattern's expansion gave, never options. Returns the exit status; a failure
-// propagates as ZelkError and ends the run before later arguments are looked at.
-int runBatch(int argc, char** argv, int firstMatched = INT_MAX);
+// Transposes the named files, each written back under its name, in order, with small files
+// prepared ahead of their turn on helper threads; what a user sees is the run of one file at a
+// time. A failure propagates as ZelkError and ends the batch before later files are touched.
+void runBatch(std::vector<std::string> names, const WriteSettings& settings);
 
 }  // namespace zelk

@@ -3,11 +3,20 @@
 #include <new>
 
 #include "common/failure.h"
+#include "driver/host_memory.h"
 #include "driver/report.h"
+#include "driver/worker_threads.h"
 #include "picture/carry.h"
 #include "platform/platform.h"
 
 namespace zelk {
+namespace {
+
+// What the picture code is lent: threads for its tasks and the host's memory.
+WorkerThreads workers;
+HostMemory memory;
+
+}  // namespace
 
 std::string checkFile(const std::string& name, const WriteSettings& settings, bool& refused) {
     try {
@@ -17,12 +26,12 @@ std::string checkFile(const std::string& name, const WriteSettings& settings, bo
         {
             const platform::FileBytes file = source.read();
             Palette palette;
-            decodePicture(file.data(), file.size(), palette, &walk);  // the pixels are dropped at once
+            decodePicture(workers, memory, file.data(), file.size(), palette, &walk);  // the pixels are dropped at once
             CheckedFile checked;
             checked.walk = &walk;
             checked.lostFields = headerFieldsPlainLoses(file.data(), walk);
             checked.lostHeaderBytes = headerBytesPastFields(walk);
-            checked.leftOut = carryChunks(file.data(), walk, settings).leftOut;
+            checked.leftOut = carryChunks(memory, file.data(), walk, settings).leftOut;
             line = checkLine(name, checked);
             if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
         }

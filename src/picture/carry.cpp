@@ -65,7 +65,8 @@ void appendChunk(std::vector<std::uint8_t>& out, const ChunkId& id, const std::u
 
 }  // namespace
 
-CarriedChunks carryChunks(const std::uint8_t* data, const ChunkWalk& walk, const WriteSettings& settings) {
+CarriedChunks carryChunks(ByteAllocator& memory, const std::uint8_t* data, const ChunkWalk& walk,
+                          const WriteSettings& settings) {
     CarriedChunks carried;
     for (std::size_t i = 0; i < walk.pieces.size(); ++i) {
         if (i == walk.body) continue;  // written anew from the pixels
@@ -105,7 +106,7 @@ CarriedChunks carryChunks(const std::uint8_t* data, const ChunkWalk& walk, const
                 continue;
             }
             const std::optional<std::vector<std::uint8_t>> thumbnail =
-                transposeThumbnail(chunkData, piece.length, walk.compression, settings);
+                transposeThumbnail(memory, chunkData, piece.length, walk.compression, settings);
             if (!thumbnail) {
                 leaveOut(LeftOutReason::notWholeThumbnail);
                 continue;

@@ -53,8 +53,10 @@ struct CarriedChunks {
 };
 
 // The chunks that the file `data`, walked as `walk` records, carries into the file of its
-// transposition, with the thumbnail's rows laid out as `settings` says for the BODY.
-CarriedChunks carryChunks(const std::uint8_t* data, const ChunkWalk& walk, const WriteSettings& settings);
+// transposition, with the thumbnail's rows laid out as `settings` says for the BODY and
+// transposed in buffers from `memory` (PackMemory when one cannot be had).
+CarriedChunks carryChunks(ByteAllocator& memory, const std::uint8_t* data, const ChunkWalk& walk,
+                          const WriteSettings& settings);
 
 // A BMHD field by its IFF name, with the file's value.
 struct HeaderField {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "common/failure.h"
-#include "common/threads.h"
 #include "common/tuning.h"
 #include "picture/byterun1.h"
 #include "picture/transpose_pixels.h"
@@ -71,11 +70,11 @@ std::uint64_t packTransposedColumns(const PixelImage& image, std::uint32_t first
     return total;
 }
 
-std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t rowLength) {
+std::vector<ByteBuffer> allocateScratch(ByteAllocator& memory, unsigned count, std::uint32_t rowLength) {
     std::vector<ByteBuffer> scratch(count);
     for (ByteBuffer& buffer : scratch) {
         const std::uint64_t size = std::uint64_t{columnsPerStep} * scratchStride(rowLength);
-        buffer = allocateBytes(size);
+        buffer = memory.allocate(size);
         if (!buffer) throw ZelkError(Failure::TransposeMemory);
         std::memset(buffer.get(), 0, static_cast<std::size_t>(size));  // the gaps between rows are read too
     }
@@ -84,25 +83,26 @@ std::vector<ByteBuffer> allocateScratch(unsigned count, std::uint32_t rowLength)
 
 }  // namespace
 
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const OuterChunks& chunks, unsigned threads,
-                                       const WriteSettings& settings) {
+EncodedPicture encodeTransposedPicture(Workers& workers, ByteAllocator& memory, const PixelImage& image,
+                                       const OuterChunks& chunks, unsigned tasks, const WriteSettings& settings) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);  // nothing to transpose
     const std::uint32_t width = static_cast<std::uint32_t>(image.width);
     const std::uint32_t height = static_cast<std::uint32_t>(image.height);
     // Row k of the transposed picture is column k of this one. Each band of output rows is a
     // band of columns, transposed a few columns at a time into a scratch buffer that stays in
     // the cache and packed from there: the transposed picture never exists whole.
-    const unsigned bands = bandCount(static_cast<std::uint64_t>(image.pixelCount), width, threads);
+    const unsigned bands = bandCount(workers, static_cast<std::uint64_t>(image.pixelCount), width, tasks);
     const bool padded = padsRows(height, settings);
     const std::uint32_t packedRowLength = height + (padded ? 1u : 0u);
-    std::vector<ByteBuffer> scratch = allocateScratch(bands, packedRowLength);
-    return encodeBands(packedRowLength, width, chunks, bands,
+    std::vector<ByteBuffer> scratch = allocateScratch(memory, bands, packedRowLength);
+    return encodeBands(workers, memory, packedRowLength, width, chunks, bands,
                        [&](unsigned band, std::uint32_t firstColumn, std::uint32_t endColumn, std::uint8_t* out) {
                            return packTransposedColumns(image, firstColumn, endColumn, padded, scratch[band].get(), out);
                        });
 }
 
-bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks, const std::function<bool()>& start,
+bool streamTransposedPicture(Workers& workers, ByteAllocator& memory, const PixelImage& image,
+                             const OuterChunks& chunks, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
                              std::vector<std::uint8_t>& header, const StreamShape& shape,
                              const WriteSettings& settings) {
@@ -118,15 +118,16 @@ bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks,
     const std::uint32_t pieceColumns =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(stepsPerPiece * columnsPerStep, width));
     const std::uint32_t pieces = (width + pieceColumns - 1) / pieceColumns;
-    const unsigned packers = std::min(bandCount(static_cast<std::uint64_t>(image.pixelCount), width, shape.threads), pieces);
+    const unsigned packers =
+        std::min(bandCount(workers, static_cast<std::uint64_t>(image.pixelCount), width, shape.tasks), pieces);
     const unsigned slots = std::min(2 * packers, pieces);
 
     const bool padded = padsRows(height, settings);
     const std::uint32_t packedRowLength = height + (padded ? 1u : 0u);
-    std::vector<ByteBuffer> scratch = allocateScratch(packers, packedRowLength);
+    std::vector<ByteBuffer> scratch = allocateScratch(memory, packers, packedRowLength);
     std::vector<ByteBuffer> pool(slots);
     for (ByteBuffer& buffer : pool) {
-        buffer = allocateBytes(packedBodyBound(std::uint64_t{pieceColumns} * packedRowLength));
+        buffer = memory.allocate(packedBodyBound(std::uint64_t{pieceColumns} * packedRowLength));
         if (!buffer) throw ZelkError(Failure::PackMemory);
     }
     if (!start()) return false;
@@ -166,42 +167,42 @@ bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks,
         }
     };
 
-    // The packers run on threads of their own; this thread writes, and packs the pieces itself
-    // when no packer could be started. Whatever way this ends, the packers are stopped and
-    // joined before the buffers they use go.
-    WorkerThreads packerThreads;
+    // The packers run as tasks on the workers; this thread writes, and packs the pieces itself
+    // when the workers could start no packer. Whatever way the writing ends, the packers are
+    // told to stop before the workers wait for them, and the buffers they use outlive them.
     const auto stopPackers = [&] {
         {
             const std::lock_guard lock(mutex);
             stopping = true;
         }
         changed.notify_all();
-        packerThreads.join();
     };
     std::uint64_t bodyLength = 0;
-    try {
-        const bool packersRun = packerThreads.start(packers, pack) != 0;
-        for (std::uint32_t piece = 0; piece < pieces; ++piece) {
-            std::unique_lock lock(mutex);
-            if (!packersRun) {
+    workers.runAlongside(packers, pack, [&](unsigned started) {
+        const bool packersRun = started != 0;
+        try {
+            for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+                std::unique_lock lock(mutex);
+                if (!packersRun) {
+                    lock.unlock();
+                    done[piece] = {0, packPiece(piece, 0, 0), true};
+                    lock.lock();
+                }
+                changed.wait(lock, [&] { return done[piece].ready; });
+                const Piece ready = done[piece];
                 lock.unlock();
-                done[piece] = {0, packPiece(piece, 0, 0), true};
+                if (ready.length != 0) writeBody({{pool[ready.slot].get(), ready.length}});
+                bodyLength += ready.length;
                 lock.lock();
+                if (packersRun) freeSlots.push_back(ready.slot);
+                changed.notify_all();
             }
-            changed.wait(lock, [&] { return done[piece].ready; });
-            const Piece ready = done[piece];
-            lock.unlock();
-            if (ready.length != 0) writeBody({{pool[ready.slot].get(), ready.length}});
-            bodyLength += ready.length;
-            lock.lock();
-            if (packersRun) freeSlots.push_back(ready.slot);
-            changed.notify_all();
+        } catch (...) {
+            stopPackers();
+            throw;
         }
-    } catch (...) {
         stopPackers();
-        throw;
-    }
-    stopPackers();
+    });
 
     if (bodyLength & 1) {
         static constexpr std::uint8_t pad = noOpControl;

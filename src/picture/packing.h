@@ -9,7 +9,7 @@
 
 #include "common/failure.h"
 #include "common/image.h"
-#include "common/threads.h"
+#include "common/workers.h"
 #include "common/tuning.h"
 #include "picture/byterun1.h"
 #include "picture/pbm.h"
@@ -31,43 +31,48 @@ struct EncodedPicture {
 
 // Lays out the file for the transposition of `image`, with `chunks` around its BODY: the very
 // bytes the reference encoder gives for the transposed picture, without ever holding it whole.
-// Fails with TransposeMemory for a picture of no pixels or when no scratch buffer can be had,
-// PackMemory when the buffer cannot be had, and WriteFailed when the file is too large for
-// IFF's 32-bit lengths.
-EncodedPicture encodeTransposedPicture(const PixelImage& image, const OuterChunks& chunks, unsigned threads = 0,
+// The columns are packed in `tasks` bands at once on `workers` (0: as many as pay for the
+// picture's size), every buffer from `memory`. Fails with TransposeMemory for a picture of no
+// pixels or when no scratch buffer can be had, PackMemory when the buffer cannot be had, and
+// WriteFailed when the file is too large for IFF's 32-bit lengths.
+EncodedPicture encodeTransposedPicture(Workers& workers, ByteAllocator& memory, const PixelImage& image,
+                                       const OuterChunks& chunks, unsigned tasks = 0,
                                        const WriteSettings& settings = {});
 
 // The same as a plain file: our BMHD and the CMAP of `palette` before the BODY, nothing after.
-inline EncodedPicture encodeTransposedPicture(const PixelImage& image, const Palette& palette, unsigned threads = 0,
+inline EncodedPicture encodeTransposedPicture(Workers& workers, ByteAllocator& memory, const PixelImage& image,
+                                              const Palette& palette, unsigned tasks = 0,
                                               const WriteSettings& settings = {}) {
     const PlainChunks plain(static_cast<std::uint32_t>(std::max(image.height, 0)),
                             static_cast<std::uint32_t>(std::max(image.width, 0)), palette);
-    return encodeTransposedPicture(image, plain.outer(), threads, settings);
+    return encodeTransposedPicture(workers, memory, image, plain.outer(), tasks, settings);
 }
 
 // How streamTransposedPicture divides its work.
 struct StreamShape {
-    unsigned threads = 0;                // packers; 0: as many as pay for the picture's size
+    unsigned tasks = 0;                  // packers at once; 0: as many as pay for the picture's size
     std::uint64_t piecePixels = tuning::piecePixels;  // about this many pixels per piece handed to writeBody
 };
 
 // The file encodeTransposedPicture lays out, handed over in order as it is packed instead of
 // held whole: the packed body costs a few pieces' worth of memory, and the writing overlaps
-// the packing. Once every buffer is had (failures as encodeTransposedPicture), `start` is
-// called; when it returns false nothing more is done and the result is false. Otherwise
-// `writeBody` gets the body piece by piece, the pad byte included, then the chunks after the
-// BODY, and `header` the file's first fileHeaderLength(chunks) bytes, which can only be known
-// at the end (WriteFailed when the file is too large for IFF's 32-bit lengths).
-bool streamTransposedPicture(const PixelImage& image, const OuterChunks& chunks, const std::function<bool()>& start,
+// the packing, which runs as tasks on `workers` while the calling thread writes. Once every
+// buffer is had from `memory` (failures as encodeTransposedPicture), `start` is called; when
+// it returns false nothing more is done and the result is false. Otherwise `writeBody` gets
+// the body piece by piece, the pad byte included, then the chunks after the BODY, and
+// `header` the file's first fileHeaderLength(chunks) bytes, which can only be known at the
+// end (WriteFailed when the file is too large for IFF's 32-bit lengths).
+bool streamTransposedPicture(Workers& workers, ByteAllocator& memory, const PixelImage& image,
+                             const OuterChunks& chunks, const std::function<bool()>& start,
                              const std::function<void(const std::vector<ByteSpan>&)>& writeBody,
                              std::vector<std::uint8_t>& header, const StreamShape& shape = {},
                              const WriteSettings& settings = {});
 
 // The band layout, shared with the reference encoder of the tests.
 
-inline unsigned bandCount(std::uint64_t pixels, std::int64_t rows, unsigned threads) noexcept {
-    if (threads == 0) threads = usefulThreads(pixels, tuning::pixelsPerPackingThread);
-    return static_cast<unsigned>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(rows, 1)));
+inline unsigned bandCount(const Workers& workers, std::uint64_t pixels, std::int64_t rows, unsigned tasks) noexcept {
+    if (tasks == 0) tasks = usefulTasks(workers, pixels, tuning::pixelsPerPackingThread);
+    return static_cast<unsigned>(std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(rows, 1)));
 }
 
 // Does a picture `width` pixels wide get padded rows?
@@ -77,12 +82,12 @@ inline bool padsRows(std::uint32_t width, const WriteSettings& settings) noexcep
 
 // Lays out the file for a picture whose rows packBand(band, firstRow, endRow, out) packs, each
 // as `packedRowLength` pixels, with `chunks` around its BODY. The `rows` rows are split into
-// `bands` bands packed at the same time, each into the stretch of the buffer the worst case of
-// the rows above it leaves free; the file is then the header, the bands as they lie, the
-// evening no-op and the chunks after the BODY.
+// `bands` bands packed at the same time on `workers`, each into the stretch of the buffer (from
+// `memory`) the worst case of the rows above it leaves free; the file is then the header, the
+// bands as they lie, the evening no-op and the chunks after the BODY.
 template <class PackBand>
-EncodedPicture encodeBands(std::uint32_t packedRowLength, std::uint32_t rows, const OuterChunks& chunks,
-                           unsigned bands, const PackBand& packBand) {
+EncodedPicture encodeBands(Workers& workers, ByteAllocator& memory, std::uint32_t packedRowLength, std::uint32_t rows,
+                           const OuterChunks& chunks, unsigned bands, const PackBand& packBand) {
     const std::uint64_t pixelCount = std::uint64_t{packedRowLength} * rows;
     const std::uint64_t headerLength = fileHeaderLength(chunks);
     EncodedPicture encoded;
@@ -92,7 +97,7 @@ EncodedPicture encodeBands(std::uint32_t packedRowLength, std::uint32_t rows, co
     // only what it uses.
     const std::uint64_t padSlot = headerLength + 2 * pixelCount + packerSlack * bands;
     const std::uint64_t tail = padSlot + 1;
-    encoded.storage = allocateBytes(tail + chunks.afterBody.size);
+    encoded.storage = memory.allocate(tail + chunks.afterBody.size);
     if (!encoded.storage) throw ZelkError(Failure::PackMemory);
     std::uint8_t* const file = encoded.storage.get();
 
@@ -102,7 +107,8 @@ EncodedPicture encodeBands(std::uint32_t packedRowLength, std::uint32_t rows, co
     };
     std::vector<std::uint64_t> bandLength(bands, 0);
     if (pixelCount != 0)
-        runInParallel(bands, [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });
+        runInParallel(workers, bands,
+                      [&](unsigned b) { bandLength[b] = packBand(b, bandStart(b), bandStart(b + 1), bandOutput(b)); });
 
     encoded.pieces.push_back({file, headerLength});
     std::uint64_t bodyLength = 0;

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "common/failure.h"
-#include "common/threads.h"
 #include "common/tuning.h"
 #include "picture/byterun1.h"
 #include "picture/chunk.h"
@@ -31,43 +30,45 @@ bool rowsArePadded(const ByteReader& reader, std::int32_t bodyLength, std::uint8
     return pixels >= paddedPixels;
 }
 
-// Unpacks `total` pixels of a ByteRun1 body in two parts at once. A second thread walks the
+// Unpacks `total` pixels of a ByteRun1 body in two parts at once. A task on a worker walks the
 // control bytes to the first packet boundary past the split and unpacks from there, while
 // this thread unpacks up to it: the same pixels as one pass, in a little over half the time.
 // The walk costs about a quarter of unpacking, so the first part is the larger, to end
-// together. False, with nothing unpacked, when no second thread can be had.
-bool unpackInTwo(ByteReader& reader, std::uint8_t* out, std::uint64_t total) {
+// together. False, with nothing unpacked, when the workers cannot start the second part.
+bool unpackInTwo(Workers& workers, ByteReader& reader, std::uint8_t* out, std::uint64_t total) {
     const std::uint64_t middle = total / 16 * 9;
     const ByteReader start = reader;
     std::optional<PacketBoundary> boundary;
     std::atomic<bool> found{false};
-    WorkerThreads second;
-    const unsigned started = second.start(1, [&](unsigned) {
+    const auto second = [&](unsigned) {
         boundary = findPacketBoundary(start.current(), start.available(), middle);
         if (boundary && boundary->pixels >= total) boundary.reset();
         found.store(true, std::memory_order_release);
         found.notify_one();
-        if (!boundary) return;  // the body ends before the middle: the first thread does it all
+        if (!boundary) return;  // the body ends before the middle: this thread does it all
         ByteReader from = start;
         from.skip(boundary->offset);
         RunDecoderState state;
         unpackPixels(from, state, out + boundary->pixels, total - boundary->pixels);
+    };
+    bool split = false;
+    workers.runAlongside(1, second, [&](unsigned started) {
+        if (started == 0) return;
+        split = true;
+        RunDecoderState state;
+        unpackPixels(reader, state, out, middle);
+        found.wait(false, std::memory_order_acquire);
+        unpackPixels(reader, state, out + middle, (boundary ? boundary->pixels : total) - middle);
     });
-    if (started == 0) return false;
-    RunDecoderState state;
-    unpackPixels(reader, state, out, middle);
-    found.wait(false, std::memory_order_acquire);
-    unpackPixels(reader, state, out + middle, (boundary ? boundary->pixels : total) - middle);
-    second.join();
-    return true;
+    return split;
 }
 
-void readBody(ByteReader& reader, std::uint8_t compression, bool padded, PixelImage& image) {
+void readBody(Workers& workers, ByteReader& reader, std::uint8_t compression, bool padded, PixelImage& image) {
     const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     std::uint8_t* out = image.pixels.get();
     const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
-    const bool large = total >= pixelsWorthSplitting && coreCount() >= 2;
-    if (large && !padded && compression == compressionByteRun1 && unpackInTwo(reader, out, total)) return;
+    const bool large = total >= pixelsWorthSplitting && workers.concurrency() >= 2;
+    if (large && !padded && compression == compressionByteRun1 && unpackInTwo(workers, reader, out, total)) return;
     RunDecoderState state;
     const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
         if (compression == compressionNone)
@@ -115,7 +116,8 @@ void walkAfterBody(const ByteReader& reader, std::uint64_t from, ChunkWalk& walk
 
 }  // namespace
 
-PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette, ChunkWalk* walk) {
+PixelImage decodePicture(Workers& workers, ByteAllocator& memory, const std::uint8_t* data, std::uint64_t size,
+                         Palette& palette, ChunkWalk* walk) {
     ByteReader reader(data, size);
     reader.skip(8);  // FORM and its length: not examined
     if (readChunkId(reader) != pbmFormType) throw ZelkError(Failure::NotPbm);
@@ -156,7 +158,7 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
     image.height = height;
     image.pixelCount = std::int64_t{width} * height;
     if (image.pixelCount != 0) {
-        image.pixels = allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+        image.pixels = memory.allocate(static_cast<std::uint64_t>(image.pixelCount));
         if (!image.pixels) throw ZelkError(Failure::PictureMemory);
     }
 
@@ -172,7 +174,7 @@ PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& 
         const std::uint64_t declared = static_cast<std::uint32_t>(bodyLength);
         walkAfterBody(reader, reader.position() + declared + (declared & 1), *walk);
     }
-    if (image.pixelCount != 0) readBody(reader, compression, padded, image);
+    if (image.pixelCount != 0) readBody(workers, reader, compression, padded, image);
     return image;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/workers.h"
 #include "picture/chunk.h"
 
 // The IFF PBM picture file: a FORM of type "PBM " holding a BMHD (bitmap header), a CMAP
@@ -90,13 +91,14 @@ struct ChunkWalk {
     bool paddedRows = false;          // odd-width rows read with a pad byte each
 };
 
-// Reads a PBM file held in memory: fills `palette` and returns the picture. Fails with
-// NotPbm, ChunkNotFound, UnknownCompression, ColourMapSize or PictureMemory. Rows of an
-// odd-width picture are read with the pad byte paint programs add when the body holds
-// enough pixels for it. With a `walk`, also records the walk through the file's chunks;
-// without, nothing is recorded.
-PixelImage decodePicture(const std::uint8_t* data, std::uint64_t size, Palette& palette,
-                         ChunkWalk* walk = nullptr);
+// Reads a PBM file held in memory: fills `palette` and returns the picture, its pixels in a
+// buffer from `memory`. Fails with NotPbm, ChunkNotFound, UnknownCompression, ColourMapSize
+// or PictureMemory. Rows of an odd-width picture are read with the pad byte paint programs
+// add when the body holds enough pixels for it. A large packed body is unpacked in two parts
+// at once where `workers` run two tasks at a time. With a `walk`, also records the walk
+// through the file's chunks; without, nothing is recorded.
+PixelImage decodePicture(Workers& workers, ByteAllocator& memory, const std::uint8_t* data, std::uint64_t size,
+                         Palette& palette, ChunkWalk* walk = nullptr);
 
 // The pixel count (w x h) that the BMHD of a PBM file held in memory declares, found without
 // decoding anything; 0 when the file has none. Tells how much memory a picture will take

@@ -9,8 +9,8 @@
 namespace zelk {
 namespace {
 
-ByteBuffer bufferOf(std::uint64_t size) {
-    ByteBuffer buffer = allocateBytes(size);
+ByteBuffer bufferOf(ByteAllocator& memory, std::uint64_t size) {
+    ByteBuffer buffer = memory.allocate(size);
     if (!buffer) throw ZelkError(Failure::PackMemory);
     return buffer;
 }
@@ -18,7 +18,7 @@ ByteBuffer bufferOf(std::uint64_t size) {
 // The transposed picture (`width` x `height`, rows of exactly `width` bytes) packed as the
 // BODY of a file we write would be, without the evening no-op: the chunk's pad byte takes its
 // place. Appended to `out`.
-void appendPackedRows(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+void appendPackedRows(ByteAllocator& memory, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                       const WriteSettings& settings, std::vector<std::uint8_t>& out) {
     const bool padded = padsRows(width, settings);
     const std::uint64_t rowLength = std::uint64_t{width} + (padded ? 1 : 0);
@@ -27,7 +27,7 @@ void appendPackedRows(const std::uint8_t* pixels, std::uint32_t width, std::uint
     if (padded) {
         // Each row followed by its pad byte, a copy of its last pixel, as packPaddedRow wants
         // the rows that follow too.
-        laidOut = bufferOf(rowLength * height);
+        laidOut = bufferOf(memory, rowLength * height);
         for (std::uint64_t y = 0; y < height; ++y) {
             const std::uint8_t* const from = pixels + y * width;
             std::uint8_t* const to = laidOut.get() + y * rowLength;
@@ -37,7 +37,7 @@ void appendPackedRows(const std::uint8_t* pixels, std::uint32_t width, std::uint
         rows = laidOut.get();
     }
     const std::uint8_t* const end = rows + rowLength * height;
-    const ByteBuffer packed = bufferOf(packedBodyBound(rowLength * height));
+    const ByteBuffer packed = bufferOf(memory, packedBodyBound(rowLength * height));
     std::uint64_t length = 0;
     for (std::uint64_t y = 0; y < height; ++y) {
         const std::uint8_t* const row = rows + y * rowLength;
@@ -49,8 +49,9 @@ void appendPackedRows(const std::uint8_t* pixels, std::uint32_t width, std::uint
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> transposeThumbnail(const std::uint8_t* data, std::uint64_t size,
-                                                            std::uint8_t compression, const WriteSettings& settings) {
+std::optional<std::vector<std::uint8_t>> transposeThumbnail(ByteAllocator& memory, const std::uint8_t* data,
+                                                            std::uint64_t size, std::uint8_t compression,
+                                                            const WriteSettings& settings) {
     const std::uint32_t width = (std::uint32_t{data[0]} << 8) | data[1];
     const std::uint32_t height = (std::uint32_t{data[2]} << 8) | data[3];
     std::vector<std::uint8_t> out(thumbnailSizeLength);
@@ -72,7 +73,7 @@ std::optional<std::vector<std::uint8_t>> transposeThumbnail(const std::uint8_t* 
     if (!holds(rowLength * height)) return std::nullopt;
 
     const std::uint64_t count = std::uint64_t{width} * height;
-    const ByteBuffer picture = bufferOf(count);
+    const ByteBuffer picture = bufferOf(memory, count);
     ByteReader reader(pixels, span);
     RunDecoderState state;
     const auto take = [&](std::uint8_t* destination, std::uint64_t pixelCount) {
@@ -90,9 +91,9 @@ std::optional<std::vector<std::uint8_t>> transposeThumbnail(const std::uint8_t* 
             take(&padByte, 1);  // dropped
         }
     }
-    const ByteBuffer transposed = bufferOf(count);
+    const ByteBuffer transposed = bufferOf(memory, count);
     transposeColumns(picture.get(), width, height, 0, width, transposed.get(), height);
-    appendPackedRows(transposed.get(), height, width, settings, out);
+    appendPackedRows(memory, transposed.get(), height, width, settings, out);
     return out;
 }
 

@@ -23,8 +23,10 @@ inline constexpr std::uint64_t thumbnailSizeLength = 4;  // the width and height
 // w, padded to w + 1 when the data holds pixels for that. A thumbnail of no pixels keeps its
 // size fields, swapped, and nothing else. None when the data does not hold every packet of the
 // whole thumbnail: nothing is read past `size`, and what is allocated is bounded by it (a packed
-// byte gives at most 64 pixels). Fails with PackMemory when no buffer can be had.
-std::optional<std::vector<std::uint8_t>> transposeThumbnail(const std::uint8_t* data, std::uint64_t size,
-                                                            std::uint8_t compression, const WriteSettings& settings);
+// byte gives at most 64 pixels). Its buffers come from `memory`; fails with PackMemory when
+// one cannot be had.
+std::optional<std::vector<std::uint8_t>> transposeThumbnail(ByteAllocator& memory, const std::uint8_t* data,
+                                                            std::uint64_t size, std::uint8_t compression,
+                                                            const WriteSettings& settings);
 
 }  // namespace zelk

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "common/failure.h"
-#include "common/threads.h"
 #include "picture/byterun1.h"
 #include "picture/transpose_pixels.h"
+#include "support/workers.h"
 
 namespace zelk {
 
 void transposeImage(PixelImage& image) {
     if (image.pixelCount <= 0) throw ZelkError(Failure::TransposeMemory);
-    ByteBuffer transposed = allocateBytes(static_cast<std::uint64_t>(image.pixelCount));
+    ByteBuffer transposed = test::programMemory.allocate(static_cast<std::uint64_t>(image.pixelCount));
     if (!transposed) throw ZelkError(Failure::TransposeMemory);
     transposePixels(image.pixels.get(), static_cast<std::uint32_t>(image.width),
                     static_cast<std::uint32_t>(image.height), transposed.get());
@@ -36,7 +36,7 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
     const std::uint32_t tiles = (width + tileSide - 1) / tileSide;
     threads = std::max(1u, std::min<unsigned>(threads, tiles));
     const auto bandStart = [&](unsigned t) { return t == threads ? width : tiles * t / threads * tileSide; };
-    runInParallel(threads, [&](unsigned t) {
+    runInParallel(test::programWorkers, threads, [&](unsigned t) {
         transposeColumns(source, width, height, bandStart(t), bandStart(t + 1),
                          destination + std::uint64_t{bandStart(t)} * height, height);
     });
@@ -45,7 +45,7 @@ void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint3
 void transposePixels(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
                      std::uint8_t* destination) noexcept {
     transposePixels(source, width, height, destination,
-                    usefulThreads(std::uint64_t{width} * height, pixelsPerExtraThread));
+                    usefulTasks(test::programWorkers, std::uint64_t{width} * height, pixelsPerExtraThread));
 }
 
 void transposePixelsPlain(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
@@ -76,10 +76,10 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
                              const WriteSettings& settings) {
     const std::uint32_t width = static_cast<std::uint32_t>(std::max(image.width, 0));
     const std::uint32_t height = static_cast<std::uint32_t>(std::max(image.height, 0));
-    const unsigned bands = bandCount(std::uint64_t{width} * height, height, threads);
+    const unsigned bands = bandCount(test::programWorkers, std::uint64_t{width} * height, height, threads);
     const PlainChunks plain(width, height, palette);
     if (!padsRows(width, settings)) {
-        return encodeBands(width, height, plain.outer(), bands,
+        return encodeBands(test::programWorkers, test::programMemory, width, height, plain.outer(), bands,
                            [&](unsigned, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
                                return packRows(image, static_cast<std::int32_t>(firstRow),
                                                static_cast<std::int32_t>(endRow), out);
@@ -90,11 +90,11 @@ EncodedPicture encodePicture(const PixelImage& image, const Palette& palette, un
     const std::uint64_t stagedLength = std::uint64_t{width} + 3 + packerSlack;
     std::vector<ByteBuffer> staging(bands);
     for (ByteBuffer& buffer : staging) {
-        buffer = allocateBytes(stagedLength);
+        buffer = test::programMemory.allocate(stagedLength);
         if (!buffer) throw ZelkError(Failure::PackMemory);
     }
     const std::uint8_t* const pixels = image.pixels.get();
-    return encodeBands(width + 1, height, plain.outer(), bands,
+    return encodeBands(test::programWorkers, test::programMemory, width + 1, height, plain.outer(), bands,
                        [&](unsigned band, std::uint32_t firstRow, std::uint32_t endRow, std::uint8_t* out) {
                            std::uint8_t* const row = staging[band].get();
                            std::uint64_t total = 0;

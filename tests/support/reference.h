@@ -7,7 +7,8 @@
 namespace zelk {
 
 // What the tests, the fuzz target and the benchmarks hold the program's fast paths to. None of
-// this is on the program's own path.
+// this is on the program's own path. Each runs on the workers and memory the program lends the
+// picture code (support/workers.h).
 
 // The whole transposition as one step: mirrors the picture about its main diagonal: pixel (x, y) moves to (y, x), the width and
 // height trade places, and the top-left pixel stays. Fails with TransposeMemory when no new

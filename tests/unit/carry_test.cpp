@@ -9,6 +9,7 @@
 #include "picture/packing.h"
 #include "picture/thumbnail.h"
 #include "support/reference.h"
+#include "support/workers.h"
 #include "test_pictures.h"
 
 namespace zelk {
@@ -16,6 +17,8 @@ namespace {
 
 using test::Bytes;
 using test::Chunk;
+using test::programMemory;
+using test::programWorkers;
 
 const Bytes sixPixels = {1, 2, 3, 4, 5, 6};  // 3 x 2
 
@@ -27,11 +30,12 @@ struct Walked {
 Walked walkOf(const Bytes& file) {
     Walked result;
     Palette palette;
-    const PixelImage image = decodePicture(file.data(), file.size(), palette, &result.walk);
+    const PixelImage image =
+        decodePicture(programWorkers, programMemory, file.data(), file.size(), palette, &result.walk);
     result.pixels.assign(image.pixels.get(), image.pixels.get() + image.pixelCount);
     // Without a walk the picture is the same.
     Palette again;
-    const PixelImage plain = decodePicture(file.data(), file.size(), again);
+    const PixelImage plain = decodePicture(programWorkers, programMemory, file.data(), file.size(), again);
     EXPECT_EQ(Bytes(plain.pixels.get(), plain.pixels.get() + plain.pixelCount), result.pixels);
     return result;
 }
@@ -137,7 +141,7 @@ Bytes chunkBytes(const std::string& id, const Bytes& data) {
 
 CarriedChunks carry(const Bytes& file, const WriteSettings& settings = {}) {
     const Walked walked = walkOf(file);
-    return carryChunks(file.data(), walked.walk, settings);
+    return carryChunks(programMemory, file.data(), walked.walk, settings);
 }
 
 TEST(CarryChunks, TurnsTheGeometryWithThePixels) {
@@ -215,7 +219,7 @@ std::optional<Bytes> thumbnail(std::uint16_t width, std::uint16_t height, const 
     test::appendU16(data, width);
     test::appendU16(data, height);
     data.insert(data.end(), pixels.begin(), pixels.end());
-    return transposeThumbnail(data.data(), data.size(), compression, settings);
+    return transposeThumbnail(programMemory, data.data(), data.size(), compression, settings);
 }
 
 TEST(Thumbnail, TransposesByTheBodysRowRules) {
@@ -266,7 +270,7 @@ TEST(Report, LinesForScripts) {
     checked.walk = &walked.walk;
     checked.lostFields = headerFieldsPlainLoses(file.data(), walked.walk);
     checked.lostHeaderBytes = headerBytesPastFields(walked.walk);
-    checked.leftOut = carryChunks(file.data(), walked.walk, {}).leftOut;
+    checked.leftOut = carryChunks(programMemory, file.data(), walked.walk, {}).leftOut;
     EXPECT_EQ(checkLine("p.lbm", checked),
               "p.lbm\t3x2\tunpadded\tBMHD,CMAP,CRNG*2,GRAB,BODY,CRNG,TINY,ANNO(cut)\t"
               "masking=2,transparentColor=0,xAspect=10,yAspect=11,pageWidth=320,pageHeight=200,BMHD+2,"
@@ -281,7 +285,7 @@ TEST(WritePicture, CarriesTheChunksAroundTheBody) {
     const Bytes before = chunkBytes("ANNO", {1, 2, 3});
     const Bytes after = test::concatForTest(chunkBytes("CRNG", {4, 5}), chunkBytes("TEXT", {6}));
     const OuterChunks chunks{{before.data(), before.size()}, {after.data(), after.size()}};
-    const EncodedPicture plain = encodeTransposedPicture(image, Palette{}, 1);
+    const EncodedPicture plain = encodeTransposedPicture(programWorkers, programMemory, image, Palette{}, 1);
     Bytes plainFile;
     for (const ByteSpan& piece : plain.pieces) plainFile.insert(plainFile.end(), piece.data, piece.data + piece.size);
     const Bytes plainBody(plainFile.begin() + bodyDataOffset, plainFile.end());
@@ -295,7 +299,7 @@ TEST(WritePicture, CarriesTheChunksAroundTheBody) {
     expected.insert(expected.end(), plainBody.begin(), plainBody.end());
     expected.insert(expected.end(), after.begin(), after.end());
 
-    const EncodedPicture whole = encodeTransposedPicture(image, chunks, 2);
+    const EncodedPicture whole = encodeTransposedPicture(programWorkers, programMemory, image, chunks, 2);
     Bytes wholeFile;
     for (const ByteSpan& piece : whole.pieces) wholeFile.insert(wholeFile.end(), piece.data, piece.data + piece.size);
     EXPECT_EQ(wholeFile, expected);
@@ -303,7 +307,7 @@ TEST(WritePicture, CarriesTheChunksAroundTheBody) {
     for (unsigned threads : {1u, 2u}) {
         Bytes streamed, header;
         ASSERT_TRUE(streamTransposedPicture(
-            image, chunks, [] { return true; },
+            programWorkers, programMemory, image, chunks, [] { return true; },
             [&](const std::vector<ByteSpan>& pieces) {
                 for (const ByteSpan& piece : pieces) streamed.insert(streamed.end(), piece.data, piece.data + piece.size);
             },

@@ -9,12 +9,15 @@
 #include "picture/transpose_pixels.h"
 #include "test_pictures.h"
 #include "support/reference.h"
+#include "support/workers.h"
 
 namespace zelk {
 namespace {
 
 using test::Bytes;
 using test::Chunk;
+using test::programMemory;
+using test::programWorkers;
 
 struct Decoded {
     PixelImage image;
@@ -24,9 +27,9 @@ struct Decoded {
     }
 };
 
-Decoded decode(const Bytes& file) {
+Decoded decode(const Bytes& file, Workers& workers = programWorkers) {
     Decoded result;
-    result.image = decodePicture(file.data(), file.size(), result.palette);
+    result.image = decodePicture(workers, programMemory, file.data(), file.size(), result.palette);
     return result;
 }
 
@@ -100,7 +103,8 @@ TEST(ReadPicture, PackedBodyCutShortEndsIn255) {
 
 // Odd widths: paint programs pad rows to an even length; files we write do not.
 // Large pictures are unpacked in two parts at once; the pixels are those of one pass, where
-// packets cross rows, no-ops lie anywhere and the body ends early, before or after the split.
+// packets cross rows, no-ops lie anywhere and the body ends early, before or after the split,
+// and where the workers could not start the second part or run only one task at a time.
 TEST(ReadPicture, LargeBodiesUnpackAsInOnePass) {
     constexpr std::uint16_t side = 4096;
     constexpr std::size_t pixels = std::size_t{side} * side;
@@ -128,7 +132,11 @@ TEST(ReadPicture, LargeBodiesUnpackAsInOnePass) {
         ByteReader reader(cut.data(), cut.size());
         RunDecoderState state;
         unpackPixels(reader, state, expected.data(), pixels);
-        ASSERT_EQ(decode(test::pbmFile(side, side, cut)).pixels(), expected) << kept;
+        const Bytes file = test::pbmFile(side, side, cut);
+        for (const auto& [concurrency, startable] : {std::pair{2u, 1u}, std::pair{2u, 0u}, std::pair{1u, 0u}}) {
+            test::TestWorkers workers(concurrency, startable);
+            ASSERT_EQ(decode(file, workers).pixels(), expected) << kept << " " << concurrency << " " << startable;
+        }
     }
 }
 
@@ -293,7 +301,8 @@ TEST(WritePicture, PaddedRowsOfOddWidths) {
 }
 
 Bytes encodeTransposed(const PixelImage& image, unsigned threads, const WriteSettings& settings = {}) {
-    const EncodedPicture encoded = encodeTransposedPicture(image, Palette{}, threads, settings);
+    const EncodedPicture encoded =
+        encodeTransposedPicture(programWorkers, programMemory, image, Palette{}, threads, settings);
     Bytes file;
     for (const ByteSpan& piece : encoded.pieces) file.insert(file.end(), piece.data, piece.data + piece.size);
     return file;
@@ -319,20 +328,20 @@ TEST(WritePicture, TransposingPackerMatchesTransposeThenPack) {
         }
     }
     try {
-        encodeTransposedPicture(test::pictureOf(0, 4, {}), Palette{});
+        encodeTransposedPicture(programWorkers, programMemory, test::pictureOf(0, 4, {}), Palette{});
         ADD_FAILURE() << "a picture of no pixels was transposed";
     } catch (const ZelkError& error) {
         EXPECT_EQ(error.failure(), Failure::TransposeMemory);
     }
 }
 
-Bytes streamTransposed(const PixelImage& image, const Palette& palette, const StreamShape& shape,
+Bytes streamTransposed(Workers& workers, const PixelImage& image, const Palette& palette, const StreamShape& shape,
                        const WriteSettings& settings) {
     Bytes body;
     Bytes header;
     const PlainChunks plain(static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width), palette);
     const bool streamed = streamTransposedPicture(
-        image, plain.outer(), [] { return true; },
+        workers, programMemory, image, plain.outer(), [] { return true; },
         [&](const std::vector<ByteSpan>& pieces) {
             for (const ByteSpan& piece : pieces) body.insert(body.end(), piece.data, piece.data + piece.size);
         },
@@ -355,13 +364,40 @@ TEST(WritePicture, StreamedFileMatchesTheWholeOne) {
             pixels[i] = static_cast<std::uint8_t>(((i / 5) ^ (i / static_cast<std::size_t>(width) / 3)) % 4);
         const PixelImage image = test::pictureOf(width, height, pixels);
         for (const WriteSettings& settings : {WriteSettings{}, padded}) {
-            const EncodedPicture whole = encodeTransposedPicture(image, palette, 1, settings);
+            const EncodedPicture whole =
+                encodeTransposedPicture(programWorkers, programMemory, image, palette, 1, settings);
             Bytes expected;
             for (const ByteSpan& piece : whole.pieces) expected.insert(expected.end(), piece.data, piece.data + piece.size);
             for (unsigned threads : {1u, 2u, 3u})
                 for (std::uint64_t piecePixels : {std::uint64_t{1}, std::uint64_t{100000}, StreamShape{}.piecePixels})
-                    ASSERT_EQ(streamTransposed(image, palette, {threads, piecePixels}, settings), expected)
+                    ASSERT_EQ(streamTransposed(programWorkers, image, palette, {threads, piecePixels}, settings),
+                              expected)
                         << width << "x" << height << " " << threads << " " << piecePixels << " " << settings.padOddRows;
+        }
+    }
+}
+
+// Packing bands at once and packing while writing give the same bytes whatever the workers
+// start of the tasks they are asked for: all, some or none (the calling thread then does the
+// rest), and where they run one task at a time.
+TEST(WritePicture, SameBytesWhateverTheWorkersStart) {
+    Bytes pixels(200 * 65);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(((i / 5) ^ (i / 400)) % 4);
+    const PixelImage image = test::pictureOf(200, 65, pixels);
+    for (const WriteSettings& settings : {WriteSettings{}, padded}) {
+        const Bytes expected = encodeTransposed(image, 1, settings);
+        for (const auto& [concurrency, startable] :
+             {std::pair{4u, 4u}, std::pair{4u, 1u}, std::pair{4u, 0u}, std::pair{1u, 0u}}) {
+            test::TestWorkers workers(concurrency, startable);
+            for (const unsigned tasks : {0u, 3u}) {
+                Bytes whole;
+                for (const ByteSpan& piece :
+                     encodeTransposedPicture(workers, programMemory, image, Palette{}, tasks, settings).pieces)
+                    whole.insert(whole.end(), piece.data, piece.data + piece.size);
+                EXPECT_EQ(whole, expected) << concurrency << " " << startable << " " << tasks;
+                EXPECT_EQ(streamTransposed(workers, image, Palette{}, {tasks, 1}, settings), expected)
+                    << concurrency << " " << startable << " " << tasks;
+            }
         }
     }
 }
@@ -373,7 +409,8 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
     Bytes header;
     int writes = 0;
     const auto count = [&](const std::vector<ByteSpan>&) { ++writes; };
-    EXPECT_FALSE(streamTransposedPicture(image, plain.outer(), [] { return false; }, count, header));
+    EXPECT_FALSE(streamTransposedPicture(programWorkers, programMemory, image, plain.outer(), [] { return false; },
+                                         count, header));
     EXPECT_EQ(writes, 0);
 
     // A failed write ends the streaming with that failure; the packers still at work are stopped.
@@ -381,7 +418,7 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
         writes = 0;
         try {
             streamTransposedPicture(
-                image, plain.outer(), [] { return true; },
+                programWorkers, programMemory, image, plain.outer(), [] { return true; },
                 [&](const std::vector<ByteSpan>&) {
                     if (++writes == 2) throw ZelkError(Failure::WriteFailed);
                 },
@@ -393,7 +430,8 @@ TEST(WritePicture, StreamingStopsWhereItIsTold) {
         EXPECT_EQ(writes, 2);
     }
     try {
-        streamTransposedPicture(test::pictureOf(0, 4, {}), plain.outer(), [] { return true; }, count, header);
+        streamTransposedPicture(programWorkers, programMemory, test::pictureOf(0, 4, {}), plain.outer(),
+                                [] { return true; }, count, header);
         ADD_FAILURE() << "a picture of no pixels was transposed";
     } catch (const ZelkError& error) {
         EXPECT_EQ(error.failure(), Failure::TransposeMemory);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/workers.h"
+
 namespace zelk::test {
 
 void appendU16(Bytes& out, std::uint32_t value) {
@@ -73,7 +75,7 @@ PixelImage pictureOf(std::int32_t width, std::int32_t height, const Bytes& pixel
     image.height = height;
     image.pixelCount = std::int64_t{width} * height;
     if (!pixels.empty()) {
-        image.pixels = allocateBytes(pixels.size());
+        image.pixels = programMemory.allocate(pixels.size());
         std::copy(pixels.begin(), pixels.end(), image.pixels.get());
     }
     return image;
