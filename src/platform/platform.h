@@ -1,3 +1,4 @@
+// Built and tested on Linux x86-64 and aarch64 and on Windows x86-64.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@
 
 #include "common/image.h"
 
-// What Zelk needs from the host, one implementation file per host.
+// What Zelk needs from the host. Each concern is implemented in a file per host (see the layout
+// in CONTRIBUTING.md).
 namespace zelk::platform {
 
 // Sets up the process once at start: closed standard descriptors are opened on the null

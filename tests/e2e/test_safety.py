@@ -584,11 +584,38 @@ def descendant_named(pid, command_name):
                  'so zelk runs there without its cleanup companion')
 class Kill(SafetyCase):
     """SIGKILL, which no handler sees, in the moment the new content has a name: the file is
-    left as it was, and no name is left once zelk's output has ended."""
+    left as it was, and no name is left once zelk's output has ended. Without the cleanup
+    companion (ZELK_NO_CLEANUP_COMPANION set, as ctest's second run of this class and a build
+    with -DZELK_CLEANUP_COMPANION=OFF set it) none ever starts, and what holds is that nothing
+    is lost: the name holds what it held at the kill (the file as it was, or once exchanged the
+    new content) and the temporary name left holds the other."""
 
-    def kill_while_named(self, wrap, call, moment, whole_group=False):
-        """Holds zelk where its new content has a name and kills it with SIGKILL: zelk alone,
-        or (`whole_group`) its whole process group, as a shell's `kill -9 %1` does."""
+    COMPANION = not os.environ.get('ZELK_NO_CLEANUP_COMPANION')
+
+    @staticmethod
+    def companion_below(pid):
+        """Does a cleanup companion run below `pid`? Its parent is zelk's process, whichever of
+        zelk's threads started it."""
+        parents, names = {}, {}
+        for entry in filter(str.isdigit, os.listdir('/proc')):
+            try:
+                with open(f'/proc/{entry}/stat') as f:
+                    stat = f.read()
+            except OSError:
+                continue  # gone meanwhile
+            names[int(entry)] = stat[stat.index('(') + 1:stat.rindex(')')]
+            parents[int(entry)] = int(stat[stat.rindex(')') + 2:].split()[1])
+        for process, name in names.items():
+            while name == 'lbm-cleanup' and process not in (pid, 0) and process in parents:
+                process = parents[process]
+            if name == 'lbm-cleanup' and process == pid:
+                return True
+        return False
+
+    def kill_while_named(self, wrap, call, moment, whole_group=False, exchanged=False):
+        """Holds zelk where its new content has a name (`exchanged` with the file's name or not
+        yet) and kills it with SIGKILL: zelk alone, or (`whole_group`) its whole process group,
+        as a shell's `kill -9 %1` does."""
         original = stripes(96, 80)
         self.put('k.lbm', original)
         log = self.path('strace.log')
@@ -598,12 +625,19 @@ class Kill(SafetyCase):
                    '-e', f'inject={pause}', *zelk('k.lbm')]
         process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=traced_environment(), start_new_session=whole_group)
+        def held():
+            """Zelk held at the call, with the name made, and the exchange too where it is to be."""
+            with open(log) if os.path.exists(log) else open(os.devnull) as f:
+                at_call = f'{call}(' in f.read()
+            return at_call and self.leftovers() and (not exchanged or self.get('k.lbm') != original)
+
         try:
             deadline = time.monotonic() + 60
-            while not self.leftovers():  # the moment the name exists; zelk is held there
+            while not held():
                 self.assertIsNone(process.poll(), 'zelk ended before its new content had a name')
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.002)
+            self.assertEqual(self.companion_below(process.pid), self.COMPANION, 'lbm-cleanup running below zelk')
             if whole_group:
                 os.killpg(process.pid, signal.SIGKILL)
             else:
@@ -616,25 +650,35 @@ class Kill(SafetyCase):
                 process.kill()
                 process.communicate()
         os.unlink(log)
-        self.assertEqual(self.get('k.lbm'), original)
-        self.assertEqual(self.leftovers(), [])
+        if self.COMPANION:
+            self.assertEqual(self.get('k.lbm'), original)
+            self.assertEqual(self.leftovers(), [])
+            return
+        left = self.leftovers()
+        self.assertEqual(len(left), 1)
+        with open(left[0], 'rb') as f:
+            held = f.read()
+        os.unlink(left[0])
+        new = transposed_file(original)
+        self.assertEqual((self.get('k.lbm'), held), (new, original) if exchanged else (original, new))
 
     def test_kill_while_the_new_content_has_a_name(self):
-        cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit', False),
-                 ('anonymous file, before the exchange', lambda c: c, 'renameat2', 'delay_enter', False),
-                 ('anonymous file, exchanged, not yet checked', lambda c: c, 'renameat2', 'delay_exit', False),
-                 ('named file, before the exchange', without_proc, 'renameat2', 'delay_enter', False),
-                 ('named file, exchanged, not yet checked', without_proc, 'renameat2', 'delay_exit', False),
-                 ('the whole process group', lambda c: c, 'renameat2', 'delay_enter', True)]
-        for label, wrap, call, moment, whole_group in cases:
+        cases = [('anonymous file, linked', lambda c: c, 'linkat', 'delay_exit', False, False),
+                 ('anonymous file, before the exchange', lambda c: c, 'renameat2', 'delay_enter', False, False),
+                 ('anonymous file, exchanged, not yet checked', lambda c: c, 'renameat2', 'delay_exit', False, True),
+                 ('named file, before the exchange', without_proc, 'renameat2', 'delay_enter', False, False),
+                 ('named file, exchanged, not yet checked', without_proc, 'renameat2', 'delay_exit', False, True),
+                 ('the whole process group', lambda c: c, 'renameat2', 'delay_enter', True, False)]
+        for label, wrap, call, moment, whole_group, exchanged in cases:
             with self.subTest(label):
                 if wrap is without_proc and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
-                self.kill_while_named(wrap, call, moment, whole_group)
+                self.kill_while_named(wrap, call, moment, whole_group, exchanged)
 
     def test_kill_while_a_second_run_waits_its_turn(self):
         """Zelk killed right after its exchange, while a second run on the same file waits for
-        its turn: the companion puts the file back, and only then does the second run go on."""
+        its turn: the companion puts the file back, and only then does the second run go on
+        (without the companion, the second run goes on once the first is gone)."""
         original = stripes(96, 80)
         self.put('k.lbm', original)
         log = self.path('strace.log')
@@ -661,8 +705,17 @@ class Kill(SafetyCase):
                     process.communicate()
         os.unlink(log)
         self.assertEqual(second.returncode, 0)
-        self.assertEqual(self.get('k.lbm'), transposed_file(original))
-        self.assertEqual(self.leftovers(), [])
+        if self.COMPANION:
+            self.assertEqual(self.get('k.lbm'), transposed_file(original))
+            self.assertEqual(self.leftovers(), [])
+            return
+        # Without it the first run's new content stays at the name, which the second run then
+        # transposes again; the original is left under the temporary name.
+        left = self.leftovers()
+        self.assertEqual(len(left), 1)
+        with open(left[0], 'rb') as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(self.get('k.lbm'), original)
 
     def test_no_process_outlives_zelk(self):
         """Zelk ending its own way (done, or by a cleanup signal) leaves no process behind for
