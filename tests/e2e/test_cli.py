@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
-"""End-to-end tests: run the built zelk in a scratch directory and check the exact bytes of
-standard output, the exit status and every file.
+"""End-to-end tests of the command line: run the built zelk in a scratch directory and check the
+exact bytes of standard output, the exit status and every file. Usage and options, batches, each
+failure in the middle of one, pictures at scale, every real picture, --preserve and --check.
 
-Usage: test_cli.py ZELK_BINARY [unittest options]
-ZELK_EMULATOR, when set, is the command that runs the binary on this machine (for a cross build,
-e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); the tests that cannot run under it are skipped.
+Usage: test_cli.py ZELK_BINARY [unittest options] (see harness.py)
 The peer readers ffmpeg and ilbmtoppm (netpbm) must be installed: they check that what we
 write decodes to the transposed picture in programs other than our own.
 """
@@ -16,179 +15,12 @@ import signal
 import stat
 import struct
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pbm_reference as ref  # noqa: E402
-
-ZELK = None  # the command that starts zelk: the binary, behind the emulator where there is one
-EMULATOR = shlex.split(os.environ.get('ZELK_EMULATOR', ''))
-# Why the address-space tests are skipped there: a limit would hold the emulator too.
-EMULATOR_NEEDS_SPACE = 'the emulator needs address space of its own, which moves the limits this test sets'
-PICTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'pictures')
-# Odd-width originals whose rows carry a pad byte (see tests/data/SOURCES.md).
-PADDED = {'cyotek_background.lbm', 'pydp_redball.lbm', 'pydp_amigaball.lbm'}
-REFUSED = {
-    'fury_pal8_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_fcx_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_pic000_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_pic01_ilbm.lbm': b'Not a PBM picture\n',
-    'kde_indexed_ilbm.iff': b'Not a PBM picture\n',
-    'pydp_redball_ilbm.iff': b'Not a PBM picture\n',
-    'ser_brush_ilbm.iff': b'Not a PBM picture\n',
-    'rttr_pal.bbm': b'PBM chunk not found\n',
-}
-USAGE = (b'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\n'
-         b'Usage: Zelk lbmfile(s)\n'
-         b'i.e. Zelk poo q*.lbm f*.*.\n')
-HELP = USAGE + (b'Options, before the first name:\n'
-                b'  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n'
-                b'  --preserve      keep every other chunk too, those with a geometry transposed\n'
-                b'  --check         only print what each file holds, or why it would fail\n'
-                b'  --help          show this text\n'
-                b'  --version       show the program name and version\n'
-                b'  --              end the options: every later argument is a name\n')
-VERSION = b'Zelk 1.1.0\n'
-IS_ROOT = os.geteuid() == 0
-NOBODY = 65534
-
-
-def colours():
-    return bytes((i * k) & 0xFF for i in range(256) for k in (1, 3, 7))
-
-
-def picture(width, height, seed=1):
-    """Pixels with runs and noise, so both packet kinds occur."""
-    out = bytearray()
-    state = seed
-    for y in range(height):
-        for x in range(width):
-            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
-            out.append((x // 5 + y // 3) % 7 if state % 4 else state % 256)
-    return bytes(out)
-
-
-def pbm(width, height, pixels=None, cmap=None, form_type=b'PBM ', compression=1):
-    """A PBM file as a paint program might write it (packed with the reference packer)."""
-    pixels = picture(width, height) if pixels is None else pixels
-    data = ref.pbm_bytes(width, height, pixels, colours() if cmap is None else cmap)
-    data = data[:8] + form_type + data[12:]
-    if compression != 1:
-        data = data[:30] + bytes([compression]) + data[31:]
-    return data
-
-
-def pbm_with_body(width, height, body, compression=1):
-    """A PBM whose BODY holds exactly `body`, for pictures the reference packer should not make."""
-    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, compression, 0, 0, 1, 1, 320, 200)
-    chunks = (b'BMHD' + struct.pack('>I', 20) + bmhd + b'CMAP' + struct.pack('>I', 768) + colours()
-              + b'BODY' + struct.pack('>I', len(body)) + body + b'\0' * (len(body) % 2))
-    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
-
-
-def transposed_file(original, padded=False, pad_odd_rows=False):
-    """What zelk makes of `original` (whose rows carry a pad byte when `padded`)."""
-    width, height, pixels, cmap = ref.read_pbm(original, padded)
-    return ref.pbm_bytes(height, width, ref.transpose(width, height, pixels), cmap, pad_odd_rows)
-
-
-def chunk(cid, data, length=None, pad=True):
-    """One chunk: its ID, its length (as declared, when given), its data and the pad byte."""
-    out = cid + struct.pack('>I', len(data) if length is None else length) + data
-    return out + (b'\0' if pad and len(data) % 2 else b'')
-
-
-def form(*chunks, length=None, tail=b''):
-    """FORM PBM of the chunks; its length as declared when given; `tail` after the FORM."""
-    inside = b'PBM ' + b''.join(chunks)
-    return b'FORM' + struct.pack('>I', len(inside) if length is None else length) + inside + tail
-
-
-def bmhd(width, height, x=0, y=0, masking=0, compression=1, transparent=0, aspect=(10, 11), page=(320, 200),
-         planes=8, pad1=0, extra=b''):
-    return chunk(b'BMHD', struct.pack('>HHhhBBBBHBBhh', width, height, x, y, planes, masking, compression, pad1,
-                                      transparent, *aspect, *page) + extra)
-
-
-def cmap():
-    return chunk(b'CMAP', colours())
-
-
-def body(width, height, pixels=None, compression=1):
-    pixels = picture(width, height) if pixels is None else pixels
-    return chunk(b'BODY', ref.pack_rows(width, height, pixels) if compression else pixels)
-
-
-def tiny(width, height, seed=3, compression=1, row_length=None, rows=None):
-    """TINY data as Deluxe Paint writes it: the size, then each row packed by itself (rows of
-    `row_length` pixels, `rows` of them: one more row than the height, as Deluxe Paint often
-    has)."""
-    row_length = width if row_length is None else row_length
-    rows = height + 1 if rows is None else rows
-    pixels = picture(row_length, rows, seed)
-    return struct.pack('>HH', width, height) + (ref.pack_rows(row_length, rows, pixels) if compression else pixels)
-
-
-class ZelkCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix='zelk-e2e-')
-        os.chmod(self.dir, 0o777)  # lets the tests that drop privileges make files here
-
-    def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data, mode=0o644):
-        p = self.path(name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, 'wb') as f:
-            f.write(data)
-        os.chmod(p, mode)
-        return p
-
-    def get(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
-
-    def run_zelk(self, *args, user=None, limits=(), timeout=60):
-        def prepare():
-            for which, value in limits:
-                resource.setrlimit(which, (value, value))
-        command = [*ZELK, *args]
-        if user is not None:
-            command = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + command
-        result = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=timeout,
-                                preexec_fn=prepare if limits else None)
-        self.assertEqual(result.stderr, b'')
-        return result.returncode, result.stdout
-
-    def assert_no_temporary_files(self):
-        for root, _, files in os.walk(self.dir):
-            for f in files:
-                self.assertNotIn('zelk-tmp', f, os.path.join(root, f))
-
-    def assert_done_first(self, names, originals, expected):
-        """Every file is either as it was or wholly transposed, and the transposed ones come
-        first, as a batch cut short leaves them. Returns how many were transposed."""
-        states = []
-        for name in names:
-            data = self.get(name)
-            self.assertIn(data, (originals[name], expected[name]), name)
-            states.append(data == expected[name])
-        done = states.count(True)
-        self.assertEqual(states, [True] * done + [False] * (len(names) - done))
-        return done
-
-    def doing(self, *names):
-        return b''.join(b'Doing:\t' + (n if isinstance(n, bytes) else n.encode()) + b'\n' for n in names)
+from harness import (EMULATOR, EMULATOR_NEEDS_SPACE, HELP, IS_ROOT, NOBODY, PADDED, PICTURES, REFUSED, SANITIZED,
+                     USAGE, VERSION, ZelkCase, body, bmhd, chunk, cmap, colours, form, main, noisy_picture, pbm,
+                     pbm_with_body, picture, ref, tiny, transposed_file, zelk)
 
 
 class UsageAndBatches(ZelkCase):
@@ -207,7 +39,7 @@ class UsageAndBatches(ZelkCase):
         self.assertEqual((code, out), (0, self.doing('a.lbm', 'b.lbm', 'pics/c.lbm', 'NAME.')))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_same_file_twice_restores_its_pixels(self):
         original = pbm(6, 4)
@@ -254,7 +86,7 @@ class UsageAndBatches(ZelkCase):
                 self.assertEqual(self.run_zelk(argument, 'q'), (1, self.doing(argument) + b'PBM open failed'))
         self.assertEqual(self.get('q.lbm'), pbm(4, 4))
         self.assertEqual(self.get('hid/.lbm'), pbm(4, 4))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_options(self):
         # Arguments, standard output, exit status, and the files transposed (a, b, c.lbm are
@@ -315,7 +147,7 @@ class UsageAndBatches(ZelkCase):
                 for name, data in originals.items():
                     expected = transposed_file(data, pad_odd_rows=True) if name in names else data
                     self.assertEqual(self.get(name), expected, name)
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
 
     def test_symbolic_link_stays_and_its_target_is_rewritten(self):
         self.put('real/target.lbm', pbm(5, 2), mode=0o640)
@@ -324,7 +156,7 @@ class UsageAndBatches(ZelkCase):
         self.assertTrue(os.path.islink(self.path('link.lbm')))
         self.assertEqual(self.get('real/target.lbm'), transposed_file(pbm(5, 2)))
         self.assertEqual(stat.S_IMODE(os.stat(self.path('real/target.lbm')).st_mode), 0o640)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_permission_bits_are_kept(self):
         for mode in (0o600, 0o664, 0o444, 0o755):
@@ -364,7 +196,7 @@ class LongBatches(ZelkCase):
         for i, n in enumerate(names):
             expected = transposed_file(originals[n]) if i < 25 else originals[n]
             self.assertEqual(self.get(n), expected, n)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_failure_after_the_same_file_twice(self):
         names = [f'f{i}.lbm' for i in range(8)]
@@ -379,7 +211,7 @@ class LongBatches(ZelkCase):
         self.assertEqual(self.get('f2.lbm'), transposed_file(pbm(5, 2)))
         for i in (3, 4, 5, 6, 7):
             self.assertEqual(self.get(f'f{i}.lbm'), pbm(3 + i, 2))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_one_file_under_several_names(self):
         # a.lbm is named directly, through a symbolic link and twice more; each time must see
@@ -400,7 +232,7 @@ class LongBatches(ZelkCase):
         self.assertEqual(self.get('b.lbm'), transposed_file(pbm(2, 7)))
         self.assertEqual(self.get('b2.lbm'), transposed_file(pbm(2, 7)))
         self.assertTrue(os.path.islink(self.path('alias.lbm')))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
 
 class AtScale(ZelkCase):
@@ -424,11 +256,11 @@ class AtScale(ZelkCase):
         self.assertEqual(done, sorted(f'Doing:\t./{n}' for n in originals))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_find_and_xargs_on_all_cores(self):
         originals = self.make_tree(300)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {shlex.join(ZELK)}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {shlex.join(zelk())}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -436,7 +268,7 @@ class AtScale(ZelkCase):
     def test_find_and_gnu_parallel(self):
         # The manual page's form for several machines, here with the local host as the one machine.
         originals = self.make_tree(120)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(ZELK)}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(zelk())}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -467,7 +299,7 @@ class AtScale(ZelkCase):
         # And back through zelk, the rows as they were.
         self.assertEqual(self.run_zelk('big', timeout=120), (0, self.doing('big.lbm')))
         self.assertEqual(ref.read_pbm(self.get('big.lbm'), False)[2], b''.join(row_of(y) for y in range(height)))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_shell_pattern_after_the_end_of_options(self):
         # zelk -- *.lbm: a file whose name starts with -- is a name like any other.
@@ -475,13 +307,13 @@ class AtScale(ZelkCase):
         for name, data in originals.items():
             self.put(name, data)
         c_order = dict(os.environ, LC_ALL='C')  # the shell sorts the matches byte by byte
-        result = subprocess.run(f'{shlex.join(ZELK)} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(zelk())} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (0, self.doing(*sorted(originals))))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
         # Without the --, the first of them reads as an option, and nothing is touched.
-        result = subprocess.run(f'{shlex.join(ZELK)} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(zelk())} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (1, b'Unknown option: --x.lbm\n'))
         for name, data in originals.items():
@@ -504,7 +336,7 @@ class Failures(ZelkCase):
         self.assertEqual(self.get('last.lbm'), pbm(5, 3))
         if before is not None:
             self.assertEqual(self.get(name), before)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def bad_file(self, name, data, mode=0o644):
         return lambda: (self.put(name, data, mode), data)[1]
@@ -564,7 +396,7 @@ class Failures(ZelkCase):
         self.assertEqual(self.get('ro/big.lbm'), ref.pbm_file(side, side, body, colours()))
 
     def test_memory_failures(self):
-        if os.environ.get('ZELK_SANITIZED'):
+        if SANITIZED:
             self.skipTest('address-space limits do not apply under AddressSanitizer')
         if EMULATOR:
             self.skipTest(EMULATOR_NEEDS_SPACE)
@@ -586,7 +418,7 @@ class Failures(ZelkCase):
                 code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, limit)])
                 self.assertEqual((code, out), (1, self.doing('huge.lbm') + message))
                 self.assertEqual(self.get('huge.lbm'), data)
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
         # Laid out whole, the packed picture alone would need 786 MB; written as it is packed,
         # the picture goes through well within that.
         self.put('huge.lbm', data)
@@ -596,39 +428,10 @@ class Failures(ZelkCase):
         self.assertEqual(self.get('huge.lbm'), ref.pbm_file(height, width, runs_of_one(height) * width, colours()))
 
 
-def noisy_picture(width, height, seed):
-    """Pixels that pack badly, made fast: a stretch of a hash, so big batches are quick to make."""
-    import hashlib
-    out = bytearray()
-    counter = 0
-    while len(out) < width * height:
-        out += hashlib.sha256(b'%d:%d' % (seed, counter)).digest()
-        counter += 1
-    return bytes(out[:width * height])
-
-
 class Interruptions(ZelkCase):
     """Ctrl-C and SIGTERM in the middle of a batch: every file is either as it was or wholly
     transposed, the transposed ones are the first files of the batch, no temporary file is
     left, and the exit status is the signal's."""
-
-    def make_batch(self, count, side):
-        originals, expected = {}, {}
-        reference = os.path.join(self.dir, 'reference')
-        os.mkdir(reference)
-        for i in range(count):
-            name = f'n{i:03}.lbm'
-            originals[name] = pbm_with_body(side, side, noisy_picture(side, side, i), compression=0)
-            with open(os.path.join(reference, name), 'wb') as f:
-                f.write(originals[name])
-        # What each file becomes when the run is not interrupted (its exactness is tested
-        # elsewhere): a run of its own over copies.
-        subprocess.run([*ZELK, *sorted(originals)], cwd=reference, check=True, capture_output=True)
-        for name in originals:
-            with open(os.path.join(reference, name), 'rb') as f:
-                expected[name] = f.read()
-        shutil.rmtree(reference)
-        return originals, expected
 
     def interrupt(self, signal_number, delays):
         originals, expected = self.make_batch(500, 160)
@@ -638,7 +441,7 @@ class Interruptions(ZelkCase):
             with self.subTest(signal=signal_number, delay=delay):
                 for name in names:
                     self.put(name, originals[name])
-                process = subprocess.Popen([*ZELK, *names], cwd=self.dir, stdout=subprocess.PIPE)
+                process = subprocess.Popen(zelk(*names), cwd=self.dir, stdout=subprocess.PIPE)
                 process.stdout.readline()  # the batch is under way
                 time.sleep(delay)
                 process.send_signal(signal_number)
@@ -649,7 +452,7 @@ class Interruptions(ZelkCase):
                     self.assertEqual(done, len(names))
                 else:
                     interrupted += 1
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
         self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
 
     def test_ctrl_c(self):
@@ -663,13 +466,13 @@ class Interruptions(ZelkCase):
         width, height = 4096, 8192
         original = pbm_with_body(width, height, noisy_picture(width, height, 7), compression=0)
         self.put('big.lbm', original)
-        subprocess.run([*ZELK, 'big'], cwd=self.dir, check=True, capture_output=True)
+        subprocess.run(zelk('big'), cwd=self.dir, check=True, capture_output=True)
         expected = self.get('big.lbm')
         interrupted = 0
         for delay in (0.0, 0.01, 0.02, 0.04, 0.08):
             with self.subTest(delay=delay):
                 self.put('big.lbm', original)
-                process = subprocess.Popen([*ZELK, 'big'], cwd=self.dir, stdout=subprocess.PIPE)
+                process = subprocess.Popen(zelk('big'), cwd=self.dir, stdout=subprocess.PIPE)
                 process.stdout.readline()
                 time.sleep(delay)
                 process.send_signal(signal.SIGINT)
@@ -677,7 +480,7 @@ class Interruptions(ZelkCase):
                 self.assertIn(process.returncode, (-signal.SIGINT, 0))
                 self.assertIn(self.get('big.lbm'), (original, expected))
                 interrupted += process.returncode != 0
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
         self.assertGreater(interrupted, 0, 'no run was interrupted: the picture was done too soon')
 
 
@@ -711,7 +514,7 @@ class SmallFileSystems(ZelkCase):
         code, out = self.run_zelk('full/pic')
         self.assertEqual((code, out), (1, self.doing('full/pic.lbm') + b'PBM write failed\n'))
         self.assertEqual(self.get('full/pic.lbm'), picture)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_read_only_file_system(self):
         point = self.mount('ro', '1m')
@@ -726,21 +529,6 @@ class SmallFileSystems(ZelkCase):
 class RealPictures(ZelkCase):
     """Every picture in tests/data/pictures goes through zelk; PBMs must decode in ffmpeg and
     ilbmtoppm to exactly the transposed pixels and the same colours."""
-
-    def peer_rgb(self, name):
-        ffmpeg = subprocess.run(['ffmpeg', '-v', 'error', '-i', self.path(name), '-f', 'rawvideo',
-                                 '-pix_fmt', 'rgb24', '-'], capture_output=True, check=True).stdout
-        ppm = subprocess.run(['ilbmtoppm', self.path(name)], capture_output=True, check=True).stdout
-        # P6 header: magic, width, height, maxval, each followed by one white-space byte.
-        fields, pos = [], 0
-        while len(fields) < 4:
-            end = pos
-            while ppm[end] not in b' \t\n\r':
-                end += 1
-            if end > pos:
-                fields.append(ppm[pos:end])
-            pos = end + 1
-        return ffmpeg, ppm[pos:], (int(fields[1]), int(fields[2]))
 
     def test_every_picture(self):
         names = sorted(os.listdir(PICTURES))
@@ -764,7 +552,7 @@ class RealPictures(ZelkCase):
                 self.assertEqual(size, (width, height))
                 self.assertEqual(from_ffmpeg, ref.rgb(pixels, cmap))
                 self.assertEqual(from_netpbm, ref.rgb(pixels, cmap))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_padded_rows_read_right_in_paint_program_readers(self):
         # Pictures whose transpositions have odd and even widths, rows ending in a 127-pixel
@@ -811,7 +599,7 @@ class RealPictures(ZelkCase):
                     # Back through zelk, padded or not, the original's pixels come out.
                     self.assertEqual(self.run_zelk(name), (0, self.doing(name)))
                     self.assertEqual(self.get(name), ref.pbm_bytes(width, height, pixels, cmap))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
 def preserve_cases():
     """Small files of every kind of chunk --preserve meets: (name, file, [(id, reason)] it leaves out)."""
@@ -907,7 +695,7 @@ class Preserve(ZelkCase):
                     self.assertEqual(model_left_out, left_out)
                     self.assertEqual(self.run_zelk('--preserve', *options, name), (0, self.doing(name + '.lbm')))
                     self.assert_restores(original, self.get(name + '.lbm'))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_geometry_turns_with_the_pixels(self):
         # The brush, byte by byte: its handle, offset, aspect and page swapped; masking and
@@ -932,7 +720,7 @@ class Preserve(ZelkCase):
                 self.run_preserve(name, original)
                 self.assertEqual(self.run_zelk('--preserve', name), (0, self.doing(name)))
                 self.assert_restores(original, self.get(name))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_peers_read_the_same_pixels_as_from_a_plain_file(self):
         originals = {name: open(os.path.join(PICTURES, name), 'rb').read()
@@ -945,7 +733,7 @@ class Preserve(ZelkCase):
                 for options in ([], ['--preserve']):
                     self.put(name, original)
                     self.assertEqual(self.run_zelk(*options, name)[0], 0)
-                    decoded.append(RealPictures.peer_rgb(self, name))
+                    decoded.append(self.peer_rgb(name))
                 self.assertEqual(decoded[1], decoded[0])
 
     def test_a_batch_says_what_it_left_out_in_order(self):
@@ -973,7 +761,7 @@ class Preserve(ZelkCase):
         for i, (name, original, expected) in enumerate(names):
             if i != 15:
                 self.assertEqual(self.get(name), expected if i < 15 else original, name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_a_picture_written_as_it_is_packed(self):
         # Large enough to be written piece by piece: the chunks before and after the BODY go
@@ -988,7 +776,7 @@ class Preserve(ZelkCase):
         inside = before + chunk(b'BODY', packed) + after
         self.assertEqual(self.get('big.lbm'), b'FORM' + struct.pack('>I', 4 + len(inside)) + b'PBM ' + inside)
         self.assertEqual(left_out, [])
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     @unittest.skipUnless(shutil.which('setpriv') and IS_ROOT, 'needs root to run as another user')
     def test_written_in_place_where_no_file_can_be_made_beside_it(self):
@@ -1007,7 +795,7 @@ class Preserve(ZelkCase):
                 self.put(name, data)
                 self.assertEqual(self.run_zelk('--preserve', name), (1, self.doing(name) + message))
                 self.assertEqual(self.get(name), data)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
 
 def check_line(name, size, layout, chunks, plain='-', preserve='-'):
@@ -1138,18 +926,9 @@ class Check(ZelkCase):
     def test_lost_output_ends_the_run(self):
         self.put('a.lbm', pbm(4, 4))
         with open('/dev/full', 'wb') as full:
-            result = subprocess.run([*ZELK, '--check', 'a', 'a'], cwd=self.dir, stdout=full, stderr=subprocess.PIPE)
+            result = subprocess.run(zelk('--check', 'a', 'a'), cwd=self.dir, stdout=full, stderr=subprocess.PIPE)
         self.assertEqual((result.returncode, result.stderr), (1, b''))
         self.assertEqual(self.get('a.lbm'), pbm(4, 4))
-
-
-def main():
-    global ZELK
-    if len(sys.argv) < 2:
-        sys.exit('usage: test_cli.py ZELK_BINARY [unittest options]')
-    ZELK = [*EMULATOR, os.path.abspath(sys.argv.pop(1))]
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    unittest.main(verbosity=2)
 
 
 if __name__ == '__main__':

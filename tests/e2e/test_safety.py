@@ -4,110 +4,32 @@ lost output, signals, other programs changing files while Zelk works on them, me
 in-place write, memory limits. Every picture must end up either as it was or as its exact
 transposition, and no temporary file may be left behind.
 
-Usage: test_safety.py ZELK_BINARY SUITE [unittest options]
-Moments inside a run are chosen by pausing Zelk at a system call with strace's fault
-injection (`-e inject=CALL:delay_enter=...`), never by a sleep that only works on a fast
-machine.
+Usage: test_safety.py ZELK_BINARY [unittest options] (see harness.py)
+Moments inside a run are chosen by pausing Zelk at a system call (ZelkCase.run_paused).
 """
 import fcntl
 import os
-import pwd
-import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_cli as cli  # noqa: E402
-from test_cli import ZelkCase, pbm, pbm_with_body, transposed_file, noisy_picture, IS_ROOT, NOBODY  # noqa: E402
-
-SANITIZED = bool(os.environ.get('ZELK_SANITIZED'))
-# The signals whose default action ends a process and that a program can catch.
-CLEANUP_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGALRM,
-                   signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF]
-# The last system call of writing a file's new content, before its commit checks the file.
-SEALED = 'sync_file_range'
-PAUSE_SECONDS = 1.0  # how long a paused system call waits: ample for the test's own step
-
-
-def zelk(*args):
-    return [*cli.ZELK, *args]
-
-
-def stripes(width, height):
-    """Rows of one colour each: packs small, while its transposition packs as literals."""
-    return pbm(width, height, pixels=bytes((y % 7) for y in range(height) for _ in range(width)))
-
-
-def without_proc(command):
-    """The command in a mount namespace of its own without /proc, so that Zelk cannot name an
-    anonymous file and uses named temporary files instead."""
-    return ['unshare', '-m', 'sh', '-c', 'umount -l /proc && exec "$0" "$@"', *command]
-
-
-def traced_environment():
-    """The environment for zelk under strace: LeakSanitizer cannot work in a traced process."""
-    return dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
-
-
-def can_hide_proc():
-    return IS_ROOT and shutil.which('unshare') and subprocess.run(
-        without_proc(['true']), capture_output=True).returncode == 0
-
-
-class SafetyCase(ZelkCase):
-    def leftovers(self):
-        return [os.path.join(root, f) for root, _, files in os.walk(self.dir) for f in files if 'zelk-tmp' in f]
-
-    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None):
-        """Runs zelk under strace with every `call` (or the when-th) delayed on entry; at each
-        pause, the next of `actions` runs while zelk waits. `also` = (another call, a pattern):
-        the actions wait until that call, traced too, shows the pattern (fds are shown with
-        their paths). Returns (exit status, output)."""
-        log = self.path('strace.log')
-        inject = f'{call}:delay_enter={int(PAUSE_SECONDS * 1e6)}' + (f':when={when}' if when else '')
-        traced = call if also is None else f'{call},{also[0]}'
-        command = ['strace', '-f', '-qq', '-y', '-o', log, '-e', f'trace={traced}', '-e', f'inject={inject}']
-        if user is not None:
-            command += ['-u', pwd.getpwuid(user).pw_name]
-        if path is not None:
-            command += ['-P', self.path(path)]  # only the calls on that file
-        process = subprocess.Popen(command + zelk(*args), cwd=self.dir, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=traced_environment())
-        try:
-            for count, action in enumerate(actions, 1):
-                deadline = time.monotonic() + 60
-                while True:
-                    with open(log) if os.path.exists(log) else open(os.devnull) as f:
-                        seen = f.read()
-                    if len(re.findall(rf'\b{call}\(', seen)) >= count and (also is None or re.search(also[1], seen)):
-                        break
-                    self.assertIsNone(process.poll(), f'zelk ended before pause {count} at {call}')
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.005)
-                action(process)
-            out, err = process.communicate(timeout=120)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
-        os.unlink(log)
-        self.assertEqual(err, b'')
-        return process.returncode, out
+from harness import (CLEANUP_SIGNALS, EMULATOR, EMULATOR_NEEDS_SPACE, IS_ROOT, NOBODY, PAUSE_SECONDS, SANITIZED,
+                     SEALED, ZelkCase, can_hide_proc, columns, descendant_named, loop_mount, main, noisy_picture,
+                     pbm, pbm_with_body, picture, same_size_save, stripes, traced_environment, transposed_file,
+                     without_proc, zelk)
 
 
 @unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-class Races(SafetyCase):
+class Races(ZelkCase):
     """Other programs change a file between Zelk's read and its commit."""
 
     def test_link_put_in_place_of_the_file_after_it_was_read(self):
-        original, other = pbm(7, 5), pbm(4, 9, pixels=cli.picture(4, 9, 3))
+        original, other = pbm(7, 5), pbm(4, 9, pixels=picture(4, 9, 3))
         self.put('x.lbm', original)
         self.put('secret', b'not a picture, and not to be written')
         self.put('other.lbm', other)
@@ -135,7 +57,7 @@ class Races(SafetyCase):
                 os.unlink(self.path('x.lbm'))
 
     def test_file_saved_again_between_read_and_commit(self):
-        first, second, third = pbm(7, 5), pbm(6, 6, pixels=cli.picture(6, 6, 2)), pbm(9, 3, pixels=cli.picture(9, 3, 4))
+        first, second, third = pbm(7, 5), pbm(6, 6, pixels=picture(6, 6, 2)), pbm(9, 3, pixels=picture(9, 3, 4))
         self.put('x.lbm', first)
         # Saved once: the new content is read again and transposed.
         code, out = self.run_paused(['x'], SEALED, [lambda _: self.put('x.lbm', second)], when=1)
@@ -152,7 +74,7 @@ class Races(SafetyCase):
     def test_files_saved_or_deleted_while_a_batch_runs(self):
         # b is small, so a helper reads it ahead of its turn: it is saved again after that read,
         # while a is being committed.
-        a, b, newer_b, c, d = pbm(7, 5), pbm(5, 8, pixels=cli.picture(5, 8, 2)), pbm(8, 8, pixels=cli.picture(8, 8, 5)), pbm(3, 3), pbm(4, 4)
+        a, b, newer_b, c, d = pbm(7, 5), pbm(5, 8, pixels=picture(5, 8, 2)), pbm(8, 8, pixels=picture(8, 8, 5)), pbm(3, 3), pbm(4, 4)
         for name, data in (('a.lbm', a), ('b.lbm', b), ('c.lbm', c), ('d.lbm', d)):
             self.put(name, data)
 
@@ -178,25 +100,14 @@ class Races(SafetyCase):
         self.assertEqual(self.leftovers(), [])
 
 
-def columns(width, height):
-    """Columns of one colour each: its rows pack as literals, its transposition packs small."""
-    return pbm_with_body(width, height, bytes((x % 7) for _ in range(height) for x in range(width)), compression=0)
-
-
-def same_size_save(data, seed):
-    """Another picture of exactly the size of `data` (uncompressed, of the same dimensions)."""
-    width, height = struct.unpack('>HH', data[20:24])
-    return pbm_with_body(width, height, cli.picture(width, height, seed), compression=0)
-
-
 @unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-class LastMoment(SafetyCase):
+class LastMoment(ZelkCase):
     """A save by another program, or a second Zelk, in the very moment of the commit: what
     stands at the name when the new content takes its place must be the file read, or it is
     put back as it was saved and read again."""
 
     def save_at(self, wrap, call, save, same_time):
-        original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
+        original = pbm_with_body(40, 30, picture(40, 30, 7), compression=0)
         second = same_size_save(original, 8)
         self.put('x.lbm', original)
         before = os.stat(self.path('x.lbm'))
@@ -284,7 +195,7 @@ class LastMoment(SafetyCase):
 
     def test_two_batches_on_the_same_files(self):
         names = [f'b{i:02}.lbm' for i in range(45)]
-        originals = {name: transposed_file(pbm(30 + i, 20, pixels=cli.picture(30 + i, 20, i))) for i, name in enumerate(names)}
+        originals = {name: transposed_file(pbm(30 + i, 20, pixels=picture(30 + i, 20, i))) for i, name in enumerate(names)}
         self.runs_at_once(names, originals, trials=8)
 
     @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
@@ -314,7 +225,7 @@ class LastMoment(SafetyCase):
             self.put('fs/probe', b'')
             if os.stat(self.path('fs/probe')).st_mtime_ns % 1_000_000_000:
                 self.skipTest('the file system keeps finer times than a second')
-            original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
+            original = pbm_with_body(40, 30, picture(40, 30, 7), compression=0)
             second = same_size_save(original, 9)
             for call in ('linkat', 'renameat2'):
                 with self.subTest(call):
@@ -329,36 +240,7 @@ class LastMoment(SafetyCase):
                     self.assertEqual(self.leftovers(), [])
 
 
-class loop_mount:
-    """A small file system of `kind` on a loop device under the test's folder `fs`, made with
-    `mkfs` options; skips the test with the reason where that cannot be done here."""
-
-    def __init__(self, case, kind, options=(), megabytes=8):
-        self.case, self.kind, self.options, self.megabytes = case, kind, list(options), megabytes
-
-    def __enter__(self):
-        if not IS_ROOT:
-            self.case.skipTest('needs root to mount a loop device')
-        self.image, self.point = self.case.path('fs.img'), self.case.path('fs')
-        with open(self.image, 'wb') as f:
-            f.truncate(self.megabytes << 20)
-        os.mkdir(self.point)
-        made = subprocess.run([f'mkfs.{self.kind}', '-q', *self.options, self.image], capture_output=True)
-        mounted = made.returncode == 0 and subprocess.run(
-            ['mount', '-o', 'loop', self.image, self.point], capture_output=True).returncode == 0
-        if not mounted:
-            print(f'skipped: cannot make and loop-mount an {self.kind} file system here', file=sys.stderr)
-            self.case.skipTest(f'cannot make and loop-mount an {self.kind} file system here')
-        os.chmod(self.point, 0o777)
-        return self.point
-
-    def __exit__(self, *_):
-        os.chmod(self.point, 0o755)
-        subprocess.run(['umount', self.point], capture_output=True)
-        os.unlink(self.image)
-
-
-class Streams(SafetyCase):
+class Streams(ZelkCase):
     """Standard streams closed at start, or lost during the run."""
 
     def test_closed_standard_descriptors(self):
@@ -432,13 +314,13 @@ class Streams(SafetyCase):
         self.broken_pipe(without_proc)
 
 
-class Signals(SafetyCase):
+class Signals(ZelkCase):
     """Every catchable signal that ends a process: the files are either as they were or wholly
     transposed, the transposed ones first, nothing is left behind, and the process ends by
     that signal."""
 
     def interrupt(self, wrap, signals):
-        originals, expected = cli.Interruptions.make_batch(self, 200, 160)
+        originals, expected = self.make_batch(200, 160)
         names = sorted(originals)
         for name in names:
             self.put(name, originals[name])
@@ -479,7 +361,7 @@ class Signals(SafetyCase):
             with self.subTest(kind):
                 if wrap is without_proc and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
-                originals, expected = cli.Interruptions.make_batch(self, 200, 160)
+                originals, expected = self.make_batch(200, 160)
                 names = sorted(originals)
                 for name in names:
                     self.put(name, originals[name])
@@ -501,30 +383,10 @@ class Signals(SafetyCase):
                 self.assertEqual(self.leftovers(), [])
 
 
-def descendant_named(pid, command_name):
-    """The first process below `pid` whose command name is `command_name`, or None."""
-    try:
-        with open(f'/proc/{pid}/task/{pid}/children') as f:
-            children = [int(child) for child in f.read().split()]
-    except OSError:
-        return None
-    for child in children:
-        try:
-            with open(f'/proc/{child}/comm') as f:
-                if f.read().strip() == command_name:
-                    return child
-        except OSError:
-            continue
-        found = descendant_named(child, command_name)
-        if found is not None:
-            return found
-    return None
-
-
 @unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-@unittest.skipIf(cli.EMULATOR, 'qemu-user starts no process that shares memory without being a thread, '
+@unittest.skipIf(EMULATOR, 'qemu-user starts no process that shares memory without being a thread, '
                  'so zelk runs there without its cleanup companion')
-class Kill(SafetyCase):
+class Kill(ZelkCase):
     """SIGKILL, which no handler sees, in the moment the new content has a name: the file is
     left as it was, and no name is left once zelk's output has ended."""
 
@@ -577,7 +439,7 @@ class Kill(SafetyCase):
     def test_no_process_outlives_zelk(self):
         """Zelk ending its own way (done, or by a cleanup signal) leaves no process behind for
         whoever adopts orphans (init, or a container's first process) to reap."""
-        originals, _ = cli.Interruptions.make_batch(self, 40, 160)
+        originals, _ = self.make_batch(40, 160)
         for name, data in originals.items():
             self.put(name, data)
         # A parent that adopts the orphans of its descendants and reports any it got.
@@ -603,7 +465,7 @@ class Kill(SafetyCase):
                 self.assertEqual(self.leftovers(), [])
 
 @unittest.skipUnless(shutil.which('setfacl') and shutil.which('getfattr'), 'needs the acl and attr tools')
-class Metadata(SafetyCase):
+class Metadata(ZelkCase):
     def facl(self, name):
         return subprocess.run(['getfacl', '-cp', name], cwd=self.dir, capture_output=True, check=True).stdout
 
@@ -657,7 +519,7 @@ class Metadata(SafetyCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-class InPlace(SafetyCase):
+class InPlace(ZelkCase):
     """A folder the user may not write, a file they may: the file is written over, and every
     check is made before its first byte changes."""
 
@@ -752,7 +614,7 @@ class InPlace(SafetyCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
-class Space(SafetyCase):
+class Space(ZelkCase):
     def test_nearly_full_disk_holds_what_one_file_at_a_time_needs(self):
         point = self.path('small')
         os.mkdir(point)
@@ -776,7 +638,7 @@ class Space(SafetyCase):
             subprocess.run(['umount', point], capture_output=True)
 
 
-class Paths(SafetyCase):
+class Paths(ZelkCase):
     def test_name_near_the_path_limit(self):
         name, depth = '', 0
         while len(name) + 250 < 4080:
@@ -796,8 +658,8 @@ class Paths(SafetyCase):
 
 
 @unittest.skipIf(SANITIZED, 'address-space limits do not apply under AddressSanitizer')
-class Limits(SafetyCase):
-    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
+class Limits(ZelkCase):
+    @unittest.skipIf(EMULATOR, EMULATOR_NEEDS_SPACE)
     def test_tiny_address_space_ends_with_a_message(self):
         self.put('a.lbm', pbm(7, 5))
         messages = [b'', b'Not enough memory\n', b'PBM image malloc failed\n', b'Zelk image malloc failed\n',
@@ -816,7 +678,7 @@ class Limits(SafetyCase):
                 self.put('a.lbm', pbm(7, 5))
         self.assertEqual(self.leftovers(), [])
 
-    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
+    @unittest.skipIf(EMULATOR, EMULATOR_NEEDS_SPACE)
     def test_batch_holds_what_one_file_at_a_time_holds(self):
         # 824 bytes declaring 65535 x 65535: 4.3 GB of pixels once read.
         huge = pbm_with_body(65535, 65535, b'')
@@ -837,14 +699,6 @@ class Limits(SafetyCase):
         self.assertEqual((code, out), (0, self.doing('ok.lbm', 'h1.lbm')))
         self.assertEqual(self.get('ok.lbm'), pbm(7, 5))  # transposed twice
         self.assertNotEqual(self.get('h1.lbm'), huge)
-
-
-def main():
-    if len(sys.argv) < 2:
-        sys.exit('usage: test_safety.py ZELK_BINARY [unittest options]')
-    cli.ZELK = [*cli.EMULATOR, os.path.abspath(sys.argv.pop(1))]
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    unittest.main(verbosity=2)
 
 
 if __name__ == '__main__':
