@@ -11,11 +11,9 @@ import os
 import resource
 import shlex
 import shutil
-import signal
 import stat
 import struct
 import subprocess
-import time
 import unittest
 
 from harness import (EMULATOR, EMULATOR_NEEDS_SPACE, HELP, IS_ROOT, NOBODY, PADDED, PICTURES, REFUSED, SANITIZED,
@@ -426,62 +424,6 @@ class Failures(ZelkCase):
         self.assertEqual((code, out), (0, self.doing('huge.lbm')))
         # One colour: each row of the transposition is one run of 65535 pixels.
         self.assertEqual(self.get('huge.lbm'), ref.pbm_file(height, width, runs_of_one(height) * width, colours()))
-
-
-class Interruptions(ZelkCase):
-    """Ctrl-C and SIGTERM in the middle of a batch: every file is either as it was or wholly
-    transposed, the transposed ones are the first files of the batch, no temporary file is
-    left, and the exit status is the signal's."""
-
-    def interrupt(self, signal_number, delays):
-        originals, expected = self.make_batch(500, 160)
-        names = sorted(originals)
-        interrupted = 0
-        for delay in delays:
-            with self.subTest(signal=signal_number, delay=delay):
-                for name in names:
-                    self.put(name, originals[name])
-                process = subprocess.Popen(zelk(*names), cwd=self.dir, stdout=subprocess.PIPE)
-                process.stdout.readline()  # the batch is under way
-                time.sleep(delay)
-                process.send_signal(signal_number)
-                process.communicate(timeout=60)
-                self.assertIn(process.returncode, (-signal_number, 0))
-                done = self.assert_done_first(names, originals, expected)
-                if process.returncode == 0:
-                    self.assertEqual(done, len(names))
-                else:
-                    interrupted += 1
-                self.assertEqual(self.leftovers(), [])
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
-
-    def test_ctrl_c(self):
-        self.interrupt(signal.SIGINT, (0.0, 0.01, 0.03, 0.06, 0.1))
-
-    def test_sigterm(self):
-        self.interrupt(signal.SIGTERM, (0.0, 0.02, 0.05, 0.09))
-
-    def test_large_picture_written_as_it_is_packed(self):
-        # Large enough to be written piece by piece: the temporary file exists while packing.
-        width, height = 4096, 8192
-        original = pbm_with_body(width, height, noisy_picture(width, height, 7), compression=0)
-        self.put('big.lbm', original)
-        subprocess.run(zelk('big'), cwd=self.dir, check=True, capture_output=True)
-        expected = self.get('big.lbm')
-        interrupted = 0
-        for delay in (0.0, 0.01, 0.02, 0.04, 0.08):
-            with self.subTest(delay=delay):
-                self.put('big.lbm', original)
-                process = subprocess.Popen(zelk('big'), cwd=self.dir, stdout=subprocess.PIPE)
-                process.stdout.readline()
-                time.sleep(delay)
-                process.send_signal(signal.SIGINT)
-                process.communicate(timeout=60)
-                self.assertIn(process.returncode, (-signal.SIGINT, 0))
-                self.assertIn(self.get('big.lbm'), (original, expected))
-                interrupted += process.returncode != 0
-                self.assertEqual(self.leftovers(), [])
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the picture was done too soon')
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')

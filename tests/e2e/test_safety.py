@@ -315,49 +315,67 @@ class Streams(ZelkCase):
 
 
 class Signals(ZelkCase):
-    """Every catchable signal that ends a process: the files are either as they were or wholly
-    transposed, the transposed ones first, nothing is left behind, and the process ends by
-    that signal."""
+    """Every catchable signal that ends a process, alone or two in a row, at each moment that
+    matters, with anonymous and with named temporary files: the files are either as they were
+    or wholly transposed, the transposed ones first, nothing is left behind, and the process
+    ends by the signal, or has done every file."""
 
-    def interrupt(self, wrap, signals):
-        originals, expected = self.make_batch(200, 160)
+    # Each row: a moment, its batch (pictures, width, height), the signals sent (each list in a
+    # run of its own) and how long after the first Doing: line (each delay in a run of its own).
+    # Every row must cut at least one of its runs short, with either kind of temporary file.
+    SIGNALS_BY_MOMENT = [
+        ('early in a batch', (200, 160, 160),
+         [[number] for number in CLEANUP_SIGNALS] + [[signal.SIGINT, signal.SIGTERM]], (0.005,)),
+        ('in the middle of a batch', (500, 160, 160), [[signal.SIGINT]], (0.0, 0.01, 0.03, 0.06, 0.1)),
+        ('in the middle of a batch', (500, 160, 160), [[signal.SIGTERM]], (0.0, 0.02, 0.05, 0.09)),
+        # Large enough to be written piece by piece: the temporary file exists while packing.
+        ('while a large picture is written as it is packed', (1, 4096, 8192), [[signal.SIGINT]],
+         (0.0, 0.01, 0.02, 0.04, 0.08)),
+    ]
+    TEMPORARY_FILES = [('anonymous files', lambda command: command), ('named files', without_proc)]
+
+    def interrupt(self, wrap, batch, signals, delay):
+        """Runs zelk on the batch, sends it the signals `delay` seconds after its first line and
+        checks what it left. Returns whether the run was cut short."""
+        originals, expected = batch
         names = sorted(originals)
         for name in names:
             self.put(name, originals[name])
         process = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=subprocess.PIPE)
         process.stdout.readline()  # the batch is under way
-        time.sleep(0.005)
+        time.sleep(delay)
         for number in signals:
             process.send_signal(number)
         process.communicate(timeout=60)
         self.assertIn(process.returncode, [0] + [-number for number in signals])
-        self.assert_done_first(names, originals, expected)
+        done = self.assert_done_first(names, originals, expected)
+        if process.returncode == 0:
+            self.assertEqual(done, len(names))
         self.assertEqual(self.leftovers(), [])
         return process.returncode != 0
 
-    def every_signal(self, wrap):
-        interrupted = 0
-        for number in CLEANUP_SIGNALS:
-            with self.subTest(signal=signal.Signals(number).name):
-                interrupted += self.interrupt(wrap, [number])
-        with self.subTest('two signals back to back'):
-            interrupted += self.interrupt(wrap, [signal.SIGINT, signal.SIGTERM])
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the batches ended too soon')
-
-    def test_every_signal(self):
-        self.every_signal(lambda command: command)
-
-    def test_every_signal_with_named_temporary_files(self):
-        if not can_hide_proc():
-            self.skipTest('needs root and unshare to hide /proc')
-        self.every_signal(without_proc)
-
+    def test_every_signal_at_every_moment(self):
+        batches = {}
+        for kind, wrap in self.TEMPORARY_FILES:
+            for moment, batch, signal_lists, delays in self.SIGNALS_BY_MOMENT:
+                sent = ' / '.join('+'.join(signal.Signals(n).name for n in signals) for signals in signal_lists)
+                with self.subTest(kind, moment=moment, signals=sent):
+                    if wrap is without_proc and not can_hide_proc():
+                        self.skipTest('needs root and unshare to hide /proc')
+                    if batch not in batches:
+                        batches[batch] = self.make_batch(*batch)
+                    interrupted = 0
+                    for signals in signal_lists:
+                        for delay in delays:
+                            with self.subTest(signals=[signal.Signals(n).name for n in signals], delay=delay):
+                                interrupted += self.interrupt(wrap, batches[batch], signals, delay)
+                    self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
 
     @unittest.skipUnless(IS_ROOT and shutil.which('unshare'), 'needs root to start a PID namespace')
     def test_first_process_of_a_pid_namespace(self):
         """A container started without an init runs zelk as its first process, which ignores a
         signal that has no handler: zelk still ends after its cleanup, and never waits."""
-        for kind, wrap in (('anonymous files', lambda c: c), ('named files', without_proc)):
+        for kind, wrap in self.TEMPORARY_FILES:
             with self.subTest(kind):
                 if wrap is without_proc and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
