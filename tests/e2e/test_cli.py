@@ -8,6 +8,7 @@ The peer readers ffmpeg and ilbmtoppm (netpbm) must be installed: they check tha
 write decodes to the transposed picture in programs other than our own.
 """
 import os
+import pathlib
 import resource
 import shlex
 import shutil
@@ -665,7 +666,7 @@ class Preserve(ZelkCase):
         self.assertEqual(self.leftovers(), [])
 
     def test_peers_read_the_same_pixels_as_from_a_plain_file(self):
-        originals = {name: open(os.path.join(PICTURES, name), 'rb').read()
+        originals = {name: pathlib.Path(PICTURES, name).read_bytes()
                      for name in sorted(os.listdir(PICTURES)) if name not in REFUSED}
         originals.update({name + '.lbm': data for name, data, _ in preserve_cases()
                           if name in ('brush', 'every_kind', 'after_the_body', 'odd_width_thumbnails')})

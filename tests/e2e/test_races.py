@@ -8,6 +8,7 @@ Usage: test_races.py ZELK_BINARY [unittest options] (see harness.py)
 Moments inside a run are chosen by pausing Zelk at a system call (ZelkCase.run_paused).
 """
 import os
+import pathlib
 import shutil
 import subprocess
 import time
@@ -123,7 +124,7 @@ class LastMoment(ZelkCase):
                                    env=traced_environment())
         try:
             deadline = time.monotonic() + 60
-            while not (os.path.exists(log) and f'{call}(' in open(log).read()):
+            while not (os.path.exists(log) and f'{call}(' in pathlib.Path(log).read_text()):
                 self.assertIsNone(process.poll(), f'zelk ended before {call}')
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.002)
