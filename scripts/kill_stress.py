@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'e2e'))
-from test_cli import noisy_picture, pbm_with_body  # noqa: E402  the pictures the tests use
+from harness import noisy_picture, pbm_with_body  # noqa: E402  the pictures the tests use
 
 
 def picture(width, height, seed):

@@ -1,194 +1,22 @@
 #!/usr/bin/env python3
-"""End-to-end tests: run the built zelk in a scratch directory and check the exact bytes of
-standard output, the exit status and every file.
+"""End-to-end tests of the command line: run the built zelk in a scratch directory and check the
+exact bytes of standard output, the exit status and every file. Usage and options, names,
+batches, each failure in the middle of one, many files on all cores, small file systems.
+Every real picture is in test_pictures.py, --preserve and --check in test_preserve.py.
 
-Usage: test_cli.py ZELK_BINARY [unittest options]
-ZELK_EMULATOR, when set, is the command that runs the binary on this machine (for a cross build,
-e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"); the tests that cannot run under it are skipped.
-The peer readers ffmpeg and ilbmtoppm (netpbm) must be installed: they check that what we
-write decodes to the transposed picture in programs other than our own.
+Usage: test_cli.py ZELK_BINARY [unittest options] (see harness.py)
 """
 import os
 import resource
 import shlex
 import shutil
-import signal
 import stat
 import struct
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pbm_reference as ref  # noqa: E402
-
-ZELK = None  # the command that starts zelk: the binary, behind the emulator where there is one
-EMULATOR = shlex.split(os.environ.get('ZELK_EMULATOR', ''))
-# Why the address-space tests are skipped there: a limit would hold the emulator too.
-EMULATOR_NEEDS_SPACE = 'the emulator needs address space of its own, which moves the limits this test sets'
-PICTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'pictures')
-# Odd-width originals whose rows carry a pad byte (see tests/data/SOURCES.md).
-PADDED = {'cyotek_background.lbm', 'pydp_redball.lbm', 'pydp_amigaball.lbm'}
-REFUSED = {
-    'fury_pal8_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_fcx_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_pic000_ilbm.lbm': b'Not a PBM picture\n',
-    'sr_pic01_ilbm.lbm': b'Not a PBM picture\n',
-    'kde_indexed_ilbm.iff': b'Not a PBM picture\n',
-    'pydp_redball_ilbm.iff': b'Not a PBM picture\n',
-    'ser_brush_ilbm.iff': b'Not a PBM picture\n',
-    'rttr_pal.bbm': b'PBM chunk not found\n',
-}
-USAGE = (b'Zelk (c) 2026 the Zelk authors, written by the Zelk authors V1.1\n'
-         b'Usage: Zelk lbmfile(s)\n'
-         b'i.e. Zelk poo q*.lbm f*.*.\n')
-HELP = USAGE + (b'Options, before the first name:\n'
-                b'  --pad-odd-rows  pad each row of an odd-width output to an even number of bytes\n'
-                b'  --preserve      keep every other chunk too, those with a geometry transposed\n'
-                b'  --check         only print what each file holds, or why it would fail\n'
-                b'  --help          show this text\n'
-                b'  --version       show the program name and version\n'
-                b'  --              end the options: every later argument is a name\n')
-VERSION = b'Zelk 1.1.0\n'
-IS_ROOT = os.geteuid() == 0
-NOBODY = 65534
-
-
-def colours():
-    return bytes((i * k) & 0xFF for i in range(256) for k in (1, 3, 7))
-
-
-def picture(width, height, seed=1):
-    """Pixels with runs and noise, so both packet kinds occur."""
-    out = bytearray()
-    state = seed
-    for y in range(height):
-        for x in range(width):
-            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
-            out.append((x // 5 + y // 3) % 7 if state % 4 else state % 256)
-    return bytes(out)
-
-
-def pbm(width, height, pixels=None, cmap=None, form_type=b'PBM ', compression=1):
-    """A PBM file as a paint program might write it (packed with the reference packer)."""
-    pixels = picture(width, height) if pixels is None else pixels
-    data = ref.pbm_bytes(width, height, pixels, colours() if cmap is None else cmap)
-    data = data[:8] + form_type + data[12:]
-    if compression != 1:
-        data = data[:30] + bytes([compression]) + data[31:]
-    return data
-
-
-def pbm_with_body(width, height, body, compression=1):
-    """A PBM whose BODY holds exactly `body`, for pictures the reference packer should not make."""
-    bmhd = struct.pack('>HHhhBBBBHBBhh', width, height, 0, 0, 8, 0, compression, 0, 0, 1, 1, 320, 200)
-    chunks = (b'BMHD' + struct.pack('>I', 20) + bmhd + b'CMAP' + struct.pack('>I', 768) + colours()
-              + b'BODY' + struct.pack('>I', len(body)) + body + b'\0' * (len(body) % 2))
-    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'PBM ' + chunks
-
-
-def transposed_file(original, padded=False, pad_odd_rows=False):
-    """What zelk makes of `original` (whose rows carry a pad byte when `padded`)."""
-    width, height, pixels, cmap = ref.read_pbm(original, padded)
-    return ref.pbm_bytes(height, width, ref.transpose(width, height, pixels), cmap, pad_odd_rows)
-
-
-def chunk(cid, data, length=None, pad=True):
-    """One chunk: its ID, its length (as declared, when given), its data and the pad byte."""
-    out = cid + struct.pack('>I', len(data) if length is None else length) + data
-    return out + (b'\0' if pad and len(data) % 2 else b'')
-
-
-def form(*chunks, length=None, tail=b''):
-    """FORM PBM of the chunks; its length as declared when given; `tail` after the FORM."""
-    inside = b'PBM ' + b''.join(chunks)
-    return b'FORM' + struct.pack('>I', len(inside) if length is None else length) + inside + tail
-
-
-def bmhd(width, height, x=0, y=0, masking=0, compression=1, transparent=0, aspect=(10, 11), page=(320, 200),
-         planes=8, pad1=0, extra=b''):
-    return chunk(b'BMHD', struct.pack('>HHhhBBBBHBBhh', width, height, x, y, planes, masking, compression, pad1,
-                                      transparent, *aspect, *page) + extra)
-
-
-def cmap():
-    return chunk(b'CMAP', colours())
-
-
-def body(width, height, pixels=None, compression=1):
-    pixels = picture(width, height) if pixels is None else pixels
-    return chunk(b'BODY', ref.pack_rows(width, height, pixels) if compression else pixels)
-
-
-def tiny(width, height, seed=3, compression=1, row_length=None, rows=None):
-    """TINY data as Deluxe Paint writes it: the size, then each row packed by itself (rows of
-    `row_length` pixels, `rows` of them: one more row than the height, as Deluxe Paint often
-    has)."""
-    row_length = width if row_length is None else row_length
-    rows = height + 1 if rows is None else rows
-    pixels = picture(row_length, rows, seed)
-    return struct.pack('>HH', width, height) + (ref.pack_rows(row_length, rows, pixels) if compression else pixels)
-
-
-class ZelkCase(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix='zelk-e2e-')
-        os.chmod(self.dir, 0o777)  # lets the tests that drop privileges make files here
-
-    def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def put(self, name, data, mode=0o644):
-        p = self.path(name)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, 'wb') as f:
-            f.write(data)
-        os.chmod(p, mode)
-        return p
-
-    def get(self, name):
-        with open(self.path(name), 'rb') as f:
-            return f.read()
-
-    def run_zelk(self, *args, user=None, limits=(), timeout=60):
-        def prepare():
-            for which, value in limits:
-                resource.setrlimit(which, (value, value))
-        command = [*ZELK, *args]
-        if user is not None:
-            command = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + command
-        result = subprocess.run(command, cwd=self.dir, capture_output=True, timeout=timeout,
-                                preexec_fn=prepare if limits else None)
-        self.assertEqual(result.stderr, b'')
-        return result.returncode, result.stdout
-
-    def assert_no_temporary_files(self):
-        for root, _, files in os.walk(self.dir):
-            for f in files:
-                self.assertNotIn('zelk-tmp', f, os.path.join(root, f))
-
-    def assert_done_first(self, names, originals, expected):
-        """Every file is either as it was or wholly transposed, and the transposed ones come
-        first, as a batch cut short leaves them. Returns how many were transposed."""
-        states = []
-        for name in names:
-            data = self.get(name)
-            self.assertIn(data, (originals[name], expected[name]), name)
-            states.append(data == expected[name])
-        done = states.count(True)
-        self.assertEqual(states, [True] * done + [False] * (len(names) - done))
-        return done
-
-    def doing(self, *names):
-        return b''.join(b'Doing:\t' + (n if isinstance(n, bytes) else n.encode()) + b'\n' for n in names)
+from harness import (EMULATOR, EMULATOR_NEEDS_SPACE, HELP, IS_ROOT, NOBODY, SANITIZED, USAGE, VERSION, ZelkCase,
+                     colours, main, noisy_picture, pbm, pbm_with_body, picture, ref, transposed_file, zelk)
 
 
 class UsageAndBatches(ZelkCase):
@@ -207,7 +35,7 @@ class UsageAndBatches(ZelkCase):
         self.assertEqual((code, out), (0, self.doing('a.lbm', 'b.lbm', 'pics/c.lbm', 'NAME.')))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_same_file_twice_restores_its_pixels(self):
         original = pbm(6, 4)
@@ -254,7 +82,7 @@ class UsageAndBatches(ZelkCase):
                 self.assertEqual(self.run_zelk(argument, 'q'), (1, self.doing(argument) + b'PBM open failed'))
         self.assertEqual(self.get('q.lbm'), pbm(4, 4))
         self.assertEqual(self.get('hid/.lbm'), pbm(4, 4))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_options(self):
         # Arguments, standard output, exit status, and the files transposed (a, b, c.lbm are
@@ -315,7 +143,7 @@ class UsageAndBatches(ZelkCase):
                 for name, data in originals.items():
                     expected = transposed_file(data, pad_odd_rows=True) if name in names else data
                     self.assertEqual(self.get(name), expected, name)
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
 
     def test_symbolic_link_stays_and_its_target_is_rewritten(self):
         self.put('real/target.lbm', pbm(5, 2), mode=0o640)
@@ -324,7 +152,7 @@ class UsageAndBatches(ZelkCase):
         self.assertTrue(os.path.islink(self.path('link.lbm')))
         self.assertEqual(self.get('real/target.lbm'), transposed_file(pbm(5, 2)))
         self.assertEqual(stat.S_IMODE(os.stat(self.path('real/target.lbm')).st_mode), 0o640)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_permission_bits_are_kept(self):
         for mode in (0o600, 0o664, 0o444, 0o755):
@@ -364,7 +192,7 @@ class LongBatches(ZelkCase):
         for i, n in enumerate(names):
             expected = transposed_file(originals[n]) if i < 25 else originals[n]
             self.assertEqual(self.get(n), expected, n)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_failure_after_the_same_file_twice(self):
         names = [f'f{i}.lbm' for i in range(8)]
@@ -379,7 +207,7 @@ class LongBatches(ZelkCase):
         self.assertEqual(self.get('f2.lbm'), transposed_file(pbm(5, 2)))
         for i in (3, 4, 5, 6, 7):
             self.assertEqual(self.get(f'f{i}.lbm'), pbm(3 + i, 2))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_one_file_under_several_names(self):
         # a.lbm is named directly, through a symbolic link and twice more; each time must see
@@ -400,7 +228,7 @@ class LongBatches(ZelkCase):
         self.assertEqual(self.get('b.lbm'), transposed_file(pbm(2, 7)))
         self.assertEqual(self.get('b2.lbm'), transposed_file(pbm(2, 7)))
         self.assertTrue(os.path.islink(self.path('alias.lbm')))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
 
 class AtScale(ZelkCase):
@@ -424,11 +252,11 @@ class AtScale(ZelkCase):
         self.assertEqual(done, sorted(f'Doing:\t./{n}' for n in originals))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_find_and_xargs_on_all_cores(self):
         originals = self.make_tree(300)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {shlex.join(ZELK)}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | xargs -0 -P\"$(nproc)\" -n 100 {shlex.join(zelk())}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -436,7 +264,7 @@ class AtScale(ZelkCase):
     def test_find_and_gnu_parallel(self):
         # The manual page's form for several machines, here with the local host as the one machine.
         originals = self.make_tree(120)
-        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(ZELK)}",
+        result = subprocess.run(f"find . -iname '*.lbm' -print0 | parallel -0 --sshlogin : -n 100 {shlex.join(zelk())}",
                                 shell=True, cwd=self.dir, capture_output=True, timeout=120)
         self.check_tree(result, originals)
 
@@ -467,7 +295,7 @@ class AtScale(ZelkCase):
         # And back through zelk, the rows as they were.
         self.assertEqual(self.run_zelk('big', timeout=120), (0, self.doing('big.lbm')))
         self.assertEqual(ref.read_pbm(self.get('big.lbm'), False)[2], b''.join(row_of(y) for y in range(height)))
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_shell_pattern_after_the_end_of_options(self):
         # zelk -- *.lbm: a file whose name starts with -- is a name like any other.
@@ -475,13 +303,13 @@ class AtScale(ZelkCase):
         for name, data in originals.items():
             self.put(name, data)
         c_order = dict(os.environ, LC_ALL='C')  # the shell sorts the matches byte by byte
-        result = subprocess.run(f'{shlex.join(ZELK)} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(zelk())} -- *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (0, self.doing(*sorted(originals))))
         for name, data in originals.items():
             self.assertEqual(self.get(name), transposed_file(data), name)
         # Without the --, the first of them reads as an option, and nothing is touched.
-        result = subprocess.run(f'{shlex.join(ZELK)} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
+        result = subprocess.run(f'{shlex.join(zelk())} *.lbm', shell=True, cwd=self.dir, capture_output=True, timeout=60,
                                 env=c_order)
         self.assertEqual((result.returncode, result.stdout), (1, b'Unknown option: --x.lbm\n'))
         for name, data in originals.items():
@@ -504,7 +332,7 @@ class Failures(ZelkCase):
         self.assertEqual(self.get('last.lbm'), pbm(5, 3))
         if before is not None:
             self.assertEqual(self.get(name), before)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def bad_file(self, name, data, mode=0o644):
         return lambda: (self.put(name, data, mode), data)[1]
@@ -564,7 +392,7 @@ class Failures(ZelkCase):
         self.assertEqual(self.get('ro/big.lbm'), ref.pbm_file(side, side, body, colours()))
 
     def test_memory_failures(self):
-        if os.environ.get('ZELK_SANITIZED'):
+        if SANITIZED:
             self.skipTest('address-space limits do not apply under AddressSanitizer')
         if EMULATOR:
             self.skipTest(EMULATOR_NEEDS_SPACE)
@@ -586,7 +414,7 @@ class Failures(ZelkCase):
                 code, out = self.run_zelk('huge', limits=[(resource.RLIMIT_AS, limit)])
                 self.assertEqual((code, out), (1, self.doing('huge.lbm') + message))
                 self.assertEqual(self.get('huge.lbm'), data)
-                self.assert_no_temporary_files()
+                self.assertEqual(self.leftovers(), [])
         # Laid out whole, the packed picture alone would need 786 MB; written as it is packed,
         # the picture goes through well within that.
         self.put('huge.lbm', data)
@@ -594,91 +422,6 @@ class Failures(ZelkCase):
         self.assertEqual((code, out), (0, self.doing('huge.lbm')))
         # One colour: each row of the transposition is one run of 65535 pixels.
         self.assertEqual(self.get('huge.lbm'), ref.pbm_file(height, width, runs_of_one(height) * width, colours()))
-
-
-def noisy_picture(width, height, seed):
-    """Pixels that pack badly, made fast: a stretch of a hash, so big batches are quick to make."""
-    import hashlib
-    out = bytearray()
-    counter = 0
-    while len(out) < width * height:
-        out += hashlib.sha256(b'%d:%d' % (seed, counter)).digest()
-        counter += 1
-    return bytes(out[:width * height])
-
-
-class Interruptions(ZelkCase):
-    """Ctrl-C and SIGTERM in the middle of a batch: every file is either as it was or wholly
-    transposed, the transposed ones are the first files of the batch, no temporary file is
-    left, and the exit status is the signal's."""
-
-    def make_batch(self, count, side):
-        originals, expected = {}, {}
-        reference = os.path.join(self.dir, 'reference')
-        os.mkdir(reference)
-        for i in range(count):
-            name = f'n{i:03}.lbm'
-            originals[name] = pbm_with_body(side, side, noisy_picture(side, side, i), compression=0)
-            with open(os.path.join(reference, name), 'wb') as f:
-                f.write(originals[name])
-        # What each file becomes when the run is not interrupted (its exactness is tested
-        # elsewhere): a run of its own over copies.
-        subprocess.run([*ZELK, *sorted(originals)], cwd=reference, check=True, capture_output=True)
-        for name in originals:
-            with open(os.path.join(reference, name), 'rb') as f:
-                expected[name] = f.read()
-        shutil.rmtree(reference)
-        return originals, expected
-
-    def interrupt(self, signal_number, delays):
-        originals, expected = self.make_batch(500, 160)
-        names = sorted(originals)
-        interrupted = 0
-        for delay in delays:
-            with self.subTest(signal=signal_number, delay=delay):
-                for name in names:
-                    self.put(name, originals[name])
-                process = subprocess.Popen([*ZELK, *names], cwd=self.dir, stdout=subprocess.PIPE)
-                process.stdout.readline()  # the batch is under way
-                time.sleep(delay)
-                process.send_signal(signal_number)
-                process.communicate(timeout=60)
-                self.assertIn(process.returncode, (-signal_number, 0))
-                done = self.assert_done_first(names, originals, expected)
-                if process.returncode == 0:
-                    self.assertEqual(done, len(names))
-                else:
-                    interrupted += 1
-                self.assert_no_temporary_files()
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
-
-    def test_ctrl_c(self):
-        self.interrupt(signal.SIGINT, (0.0, 0.01, 0.03, 0.06, 0.1))
-
-    def test_sigterm(self):
-        self.interrupt(signal.SIGTERM, (0.0, 0.02, 0.05, 0.09))
-
-    def test_large_picture_written_as_it_is_packed(self):
-        # Large enough to be written piece by piece: the temporary file exists while packing.
-        width, height = 4096, 8192
-        original = pbm_with_body(width, height, noisy_picture(width, height, 7), compression=0)
-        self.put('big.lbm', original)
-        subprocess.run([*ZELK, 'big'], cwd=self.dir, check=True, capture_output=True)
-        expected = self.get('big.lbm')
-        interrupted = 0
-        for delay in (0.0, 0.01, 0.02, 0.04, 0.08):
-            with self.subTest(delay=delay):
-                self.put('big.lbm', original)
-                process = subprocess.Popen([*ZELK, 'big'], cwd=self.dir, stdout=subprocess.PIPE)
-                process.stdout.readline()
-                time.sleep(delay)
-                process.send_signal(signal.SIGINT)
-                process.communicate(timeout=60)
-                self.assertIn(process.returncode, (-signal.SIGINT, 0))
-                self.assertIn(self.get('big.lbm'), (original, expected))
-                interrupted += process.returncode != 0
-                self.assert_no_temporary_files()
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the picture was done too soon')
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
@@ -711,7 +454,7 @@ class SmallFileSystems(ZelkCase):
         code, out = self.run_zelk('full/pic')
         self.assertEqual((code, out), (1, self.doing('full/pic.lbm') + b'PBM write failed\n'))
         self.assertEqual(self.get('full/pic.lbm'), picture)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_read_only_file_system(self):
         point = self.mount('ro', '1m')
@@ -721,435 +464,6 @@ class SmallFileSystems(ZelkCase):
         self.assertEqual((code, out), (1, self.doing('ro/pic.lbm') + b'pbm open failed'))
         self.assertEqual(self.get('ro/pic.lbm'), pbm(6, 3))
         self.assertEqual(self.run_zelk('--check', 'ro/pic'), (1, b'ro/pic.lbm\tpbm open failed\n'))
-
-
-class RealPictures(ZelkCase):
-    """Every picture in tests/data/pictures goes through zelk; PBMs must decode in ffmpeg and
-    ilbmtoppm to exactly the transposed pixels and the same colours."""
-
-    def peer_rgb(self, name):
-        ffmpeg = subprocess.run(['ffmpeg', '-v', 'error', '-i', self.path(name), '-f', 'rawvideo',
-                                 '-pix_fmt', 'rgb24', '-'], capture_output=True, check=True).stdout
-        ppm = subprocess.run(['ilbmtoppm', self.path(name)], capture_output=True, check=True).stdout
-        # P6 header: magic, width, height, maxval, each followed by one white-space byte.
-        fields, pos = [], 0
-        while len(fields) < 4:
-            end = pos
-            while ppm[end] not in b' \t\n\r':
-                end += 1
-            if end > pos:
-                fields.append(ppm[pos:end])
-            pos = end + 1
-        return ffmpeg, ppm[pos:], (int(fields[1]), int(fields[2]))
-
-    def test_every_picture(self):
-        names = sorted(os.listdir(PICTURES))
-        self.assertEqual(len(names), 23)
-        for name in names:
-            with self.subTest(name):
-                with open(os.path.join(PICTURES, name), 'rb') as f:
-                    original = f.read()
-                self.put(name, original)
-                code, out = self.run_zelk(name)
-                if name in REFUSED:
-                    self.assertEqual((code, out), (1, self.doing(name) + REFUSED[name]))
-                    self.assertEqual(self.get(name), original)
-                    continue
-                self.assertEqual((code, out), (0, self.doing(name)))
-                written = self.get(name)
-                expected = transposed_file(original, name in PADDED)
-                self.assertEqual(written, expected)
-                width, height, pixels, cmap = ref.read_pbm(written, False)
-                from_ffmpeg, from_netpbm, size = self.peer_rgb(name)
-                self.assertEqual(size, (width, height))
-                self.assertEqual(from_ffmpeg, ref.rgb(pixels, cmap))
-                self.assertEqual(from_netpbm, ref.rgb(pixels, cmap))
-        self.assert_no_temporary_files()
-
-    def test_padded_rows_read_right_in_paint_program_readers(self):
-        # Pictures whose transpositions have odd and even widths, rows ending in a 127-pixel
-        # literal and in a 128-pixel repeat, a width of 1, and the real pictures. Each is
-        # transposed with and without --pad-odd-rows; a reader that takes (w + 1) & ~1 pixels a
-        # row, as GrafX2 and Deluxe Paint-style readers do, and ffmpeg must read the padded
-        # files right, and every even-width one; zelk must read both layouts back.
-        def from_transposed(width, height, pixels):
-            """An original whose transposition is the given picture."""
-            return pbm(height, width, ref.transpose(width, height, pixels))
-        literal = bytes(range(127))
-        pictures = {
-            'literal.lbm': from_transposed(127, 3, literal + bytes([5]) * 127 + bytes([9]) * 126 + b'\x01'),
-            'repeat.lbm': from_transposed(129, 2, b'\x01' + b'\x07' * 128 + bytes(range(129))),
-            'pairs.lbm': from_transposed(5, 3, bytes([1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 8, 8, 9, 9, 9])),
-            'one.lbm': pbm(7, 1),
-            'odd.lbm': pbm(6, 5),
-            'even.lbm': pbm(5, 6),
-            'large.lbm': pbm(300, 257),
-        }
-        for name in sorted(os.listdir(PICTURES)):
-            if name not in REFUSED:
-                with open(os.path.join(PICTURES, name), 'rb') as f:
-                    pictures[name] = f.read()
-        for name, original in pictures.items():
-            padded_input = name in PADDED
-            width, height, pixels, cmap = ref.read_pbm(original, padded_input)
-            transposed = ref.transpose(width, height, pixels)
-            for pad in (False, True):
-                with self.subTest(name, pad=pad):
-                    self.put(name, original)
-                    options = ['--pad-odd-rows'] if pad else []
-                    self.assertEqual(self.run_zelk(*options, name), (0, self.doing(name)))
-                    written = self.get(name)
-                    self.assertEqual(written, transposed_file(original, padded_input, pad))
-                    paint = ref.read_like_grafx2(written)
-                    if pad or height % 2 == 0:
-                        self.assertEqual(paint, transposed)
-                    else:
-                        self.assertIsNone(paint)  # why the option exists
-                    ffmpeg = subprocess.run(['ffmpeg', '-v', 'error', '-i', self.path(name), '-f', 'rawvideo',
-                                             '-pix_fmt', 'rgb24', '-'], capture_output=True, check=True).stdout
-                    self.assertEqual(ffmpeg, ref.rgb(transposed, cmap))
-                    # Back through zelk, padded or not, the original's pixels come out.
-                    self.assertEqual(self.run_zelk(name), (0, self.doing(name)))
-                    self.assertEqual(self.get(name), ref.pbm_bytes(width, height, pixels, cmap))
-        self.assert_no_temporary_files()
-
-def preserve_cases():
-    """Small files of every kind of chunk --preserve meets: (name, file, [(id, reason)] it leaves out)."""
-    w, h = 5, 3  # an odd height: the transposition has an odd width, the thumbnails' too
-    head = [bmhd(w, h), cmap()]
-    rest = [body(w, h)]
-    return [
-        ('brush', form(bmhd(w, h, x=3, y=-7, masking=2, transparent=15, page=(640, 400)), cmap(),
-                       chunk(b'GRAB', struct.pack('>hh', 160, -100)), *rest), []),
-        ('every_kind', form(*head, chunk(b'DPPS', bytes(range(5))), *[chunk(b'CRNG', bytes([0, 0, 10, 0, 0, 1, i, 20]))
-                                                                      for i in range(3)],
-                            chunk(b'CCRT', bytes(14)), chunk(b'DRNG', bytes(range(9))), chunk(b'CAMG', b'\0\0\x10\0'),
-                            chunk(b'ANNO', b'made by hand'), chunk(b'AUTH', b'me'), chunk(b'(c) ', b'2026'),
-                            chunk(b'NAME', b'sky'), chunk(b'TEXT', b'odd.'), chunk(b'XYZW', b'\1\2\3'),
-                            chunk(b'TINY', tiny(4, 2)), *rest), []),
-        ('after_the_body', form(*head, *rest, chunk(b'ANNO', b'odd'), chunk(b'CRNG', bytes(8)),
-                                chunk(b'TINY', tiny(3, 4)), chunk(b'GRAB', struct.pack('>hh', 1, 2) + b'\7')), []),
-        ('longer_header', form(bmhd(w, h, masking=1, extra=b'\1\2\3'), cmap(), *rest), []),
-        ('short_header', form(chunk(b'BMHD', struct.pack('>HHhhBBB', w, h, 4, 5, 8, 2, 1)), cmap(), *rest), []),
-        # Unpadded rows (no extra row: with one, 5 x 4 pixels would read as padded rows of 6),
-        # padded rows with the extra row, and a single column.
-        ('odd_width_thumbnails', form(*head, chunk(b'TINY', tiny(5, 3, rows=3)), chunk(b'TINY', tiny(5, 3, row_length=6)),
-                                      chunk(b'TINY', tiny(1, 7, rows=7)), *rest), []),
-        ('zero_size_thumbnails', form(*head, chunk(b'TINY', struct.pack('>HH', 46, 0) + bytes(34)),
-                                      chunk(b'TINY', struct.pack('>HH', 0, 3)), *rest), []),
-        ('raw_thumbnails', form(bmhd(w, h, compression=0), cmap(), chunk(b'TINY', tiny(4, 3, compression=0)),
-                                chunk(b'TINY', tiny(3, 3, compression=0, row_length=4, rows=3)),
-                                body(w, h, compression=0)), []),
-        ('cut_thumbnail', form(*head, *rest, chunk(b'TINY', tiny(4, 4), length=40)[:20]), [(b'TINY', 'cut short')]),
-        ('thumbnail_fields_cut', form(*head, chunk(b'TINY', b'\0\4'), *rest, chunk(b'TINY', b'\0\4\0\4', length=9)),
-         [(b'TINY', 'too short'), (b'TINY', 'cut short')]),
-        ('thumbnail_not_whole', form(*head, chunk(b'TINY', tiny(10, 10)[:40]), *rest),
-         [(b'TINY', 'not a whole thumbnail')]),
-        ('short_grab', form(*head, chunk(b'GRAB', b'\0\1'), *rest), [(b'GRAB', 'too short')]),
-        ('cut_grab', form(*head, *rest, chunk(b'GRAB', b'\0\1\0\2')[:10]), [(b'GRAB', 'cut short')]),
-        ('unused_ones', form(chunk(b'CMAP', bytes(768)), bmhd(w, h), bmhd(9, 9), cmap(), *rest, body(2, 2), cmap()),
-         [(b'CMAP', 'not used'), (b'BMHD', 'not used'), (b'BODY', 'not used'), (b'CMAP', 'not used')]),
-        ('padding_after_the_body', form(*head, *rest, chunk(b'ANNO', b'x'), bytes(10)), [(b'\0' * 4, 'not a chunk')]),
-        ('chunk_after_the_form', form(*head, *rest, tail=chunk(b'ANNO', b'late')),
-         [(b'ANNO', 'after the FORM')]),
-        ('form_length_off_the_chunks', form(*head, *rest, chunk(b'ANNO', b'late'),
-                                            length=len(form(*head, *rest)) - 8 + 3), []),
-        ('bad_chunk_id', form(*head[:1], chunk(b'\x01\x02ab', b'??'), *head[1:], *rest), [(b'\x01\x02ab', 'not a chunk')]),
-        ('bad_length', form(*head[:1], chunk(b'NEGA', b'', length=0xFFFFFFFE), *head[1:], *rest),
-         [(b'NEGA', 'bad length')]),
-        ('cut_body', form(*head, chunk(b'TINY', tiny(2, 2)), *rest)[:-6], []),
-    ]
-
-
-class Preserve(ZelkCase):
-    """--preserve: every chunk carried, those with a geometry transposed, what cannot be carried
-    named after the Doing: line; twice gives back the original."""
-
-    def assert_restores(self, original, twice):
-        """The chunks of `twice` (a file through --preserve twice) are those of `original` but
-        the pieces left out, in order: byte for byte, but the packed ones, which hold the same
-        pixels, and the BMHD fields the body we write sets."""
-        walk = ref.walk(original)
-        kept = ref.carried_pieces(original)
-        got = ref.chunks(twice)
-        self.assertEqual([cid for cid, _ in got], [p['id'] for p in kept])
-        width, height, pixels, _ = ref.read_pbm(original, walk['padded'])
-        self.assertEqual(ref.read_pbm(twice, ref.walk(twice)['padded'])[:3], (width, height, pixels))
-        for piece, (cid, data) in zip(kept, got):
-            before = original[piece['start'] + 8:piece['start'] + 8 + piece['held']]
-            if cid == b'BMHD':
-                # nPlanes, compression and pad1 as the body is written, a masking of 1 as 0; a
-                # short header grows to 20 bytes.
-                expected = bytearray(before)
-                for offset, value in ((8, 8), (9, 0 if before[9:10] == b'\1' else None), (10, 1), (11, 0)):
-                    if offset < len(expected) and value is not None:
-                        expected[offset] = value
-                self.assertEqual(data[:len(expected)], bytes(expected))
-            elif cid == b'TINY':
-                self.assertEqual(data[:4], before[:4])
-                if 0 not in struct.unpack('>HH', before[:4]):
-                    self.assertEqual(ref.thumbnail(data, 1), ref.thumbnail(before, walk['compression']))
-            elif cid != b'BODY':
-                self.assertEqual(data, before, cid)
-
-    def run_preserve(self, name, original, *options):
-        self.put(name, original)
-        expected, left_out = ref.preserved_file(original, '--pad-odd-rows' in options)
-        self.assertEqual(self.run_zelk('--preserve', *options, name), (0, self.doing(name) + ref.left_out_line(left_out)))
-        self.assertEqual(self.get(name), expected)
-        return expected, left_out
-
-    def test_cases(self):
-        for name, original, left_out in preserve_cases():
-            for options in ([], ['--pad-odd-rows']):
-                with self.subTest(name, options=options):
-                    once, model_left_out = self.run_preserve(name + '.lbm', original, *options)
-                    self.assertEqual(model_left_out, left_out)
-                    self.assertEqual(self.run_zelk('--preserve', *options, name), (0, self.doing(name + '.lbm')))
-                    self.assert_restores(original, self.get(name + '.lbm'))
-        self.assert_no_temporary_files()
-
-    def test_geometry_turns_with_the_pixels(self):
-        # The brush, byte by byte: its handle, offset, aspect and page swapped; masking and
-        # transparent colour kept.
-        original = form(bmhd(5, 3, x=3, y=-7, masking=2, transparent=15, aspect=(10, 11), page=(640, 400), planes=5,
-                             pad1=0x80), cmap(), chunk(b'GRAB', struct.pack('>hh', 160, -100)), body(5, 3))
-        self.put('b.lbm', original)
-        self.assertEqual(self.run_zelk('--preserve', 'b'), (0, self.doing('b.lbm')))
-        got = dict(ref.chunks(self.get('b.lbm')))
-        self.assertEqual(got[b'BMHD'], struct.pack('>HHhhBBBBHBBhh', 3, 5, -7, 3, 8, 2, 1, 0, 15, 11, 10, 400, 640))
-        self.assertEqual(got[b'GRAB'], struct.pack('>hh', -100, 160))
-
-    def test_real_pictures_twice(self):
-        # Every real picture: exactly as the model says, nothing left out, and a second run gives
-        # back the original chunk by chunk.
-        for name in sorted(os.listdir(PICTURES)):
-            if name in REFUSED:
-                continue
-            with self.subTest(name):
-                with open(os.path.join(PICTURES, name), 'rb') as f:
-                    original = f.read()
-                self.run_preserve(name, original)
-                self.assertEqual(self.run_zelk('--preserve', name), (0, self.doing(name)))
-                self.assert_restores(original, self.get(name))
-        self.assert_no_temporary_files()
-
-    def test_peers_read_the_same_pixels_as_from_a_plain_file(self):
-        originals = {name: open(os.path.join(PICTURES, name), 'rb').read()
-                     for name in sorted(os.listdir(PICTURES)) if name not in REFUSED}
-        originals.update({name + '.lbm': data for name, data, _ in preserve_cases()
-                          if name in ('brush', 'every_kind', 'after_the_body', 'odd_width_thumbnails')})
-        for name, original in originals.items():
-            with self.subTest(name):
-                decoded = []
-                for options in ([], ['--preserve']):
-                    self.put(name, original)
-                    self.assertEqual(self.run_zelk(*options, name)[0], 0)
-                    decoded.append(RealPictures.peer_rgb(self, name))
-                self.assertEqual(decoded[1], decoded[0])
-
-    def test_a_batch_says_what_it_left_out_in_order(self):
-        # Files prepared ahead of their turn say what they left out at their turn; a failure
-        # in the middle ends the batch there.
-        cases = preserve_cases()
-        names, out = [], b''
-        for i in range(24):
-            name, original, _ = cases[i % len(cases)]
-            name = f'{i:02}_{name}.lbm'
-            expected, left_out = ref.preserved_file(original)
-            self.put(name, original)
-            names.append((name, original, expected))
-            out += self.doing(name) + ref.left_out_line(left_out)
-        self.assertEqual(self.run_zelk('--preserve', *(n for n, _, _ in names)), (0, out))
-        for name, _, expected in names:
-            self.assertEqual(self.get(name), expected, name)
-        # Again from the originals, with an ILBM in the middle.
-        for name, original, _ in names:
-            self.put(name, original)
-        self.put(names[15][0], pbm(4, 4, form_type=b'ILBM'))
-        code, out = self.run_zelk('--preserve', *(n for n, _, _ in names))
-        expected_out = b''.join(self.doing(n) + ref.left_out_line(ref.preserved_file(o)[1]) for n, o, _ in names[:15])
-        self.assertEqual((code, out), (1, expected_out + self.doing(names[15][0]) + b'Not a PBM picture\n'))
-        for i, (name, original, expected) in enumerate(names):
-            if i != 15:
-                self.assertEqual(self.get(name), expected if i < 15 else original, name)
-        self.assert_no_temporary_files()
-
-    def test_a_picture_written_as_it_is_packed(self):
-        # Large enough to be written piece by piece: the chunks before and after the BODY go
-        # with it. One colour, square: its own transposition.
-        side = 4096
-        packed = b'\x81\x05' * (side // 128) * side
-        original = form(bmhd(side, side, x=1, page=(side, 100)), cmap(), chunk(b'TINY', tiny(64, 63)),
-                        chunk(b'BODY', packed), chunk(b'ANNO', b'big'), chunk(b'GRAB', struct.pack('>hh', 7, 9)))
-        self.put('big.lbm', original)
-        self.assertEqual(self.run_zelk('--preserve', 'big', timeout=120), (0, self.doing('big.lbm')))
-        before, after, left_out = ref.preserved(original)
-        inside = before + chunk(b'BODY', packed) + after
-        self.assertEqual(self.get('big.lbm'), b'FORM' + struct.pack('>I', 4 + len(inside)) + b'PBM ' + inside)
-        self.assertEqual(left_out, [])
-        self.assert_no_temporary_files()
-
-    @unittest.skipUnless(shutil.which('setpriv') and IS_ROOT, 'needs root to run as another user')
-    def test_written_in_place_where_no_file_can_be_made_beside_it(self):
-        original = dict((name, data) for name, data, _ in preserve_cases())['after_the_body']
-        self.put('ro/pic.lbm', original, mode=0o666)
-        os.chmod(self.path('ro'), 0o555)
-        self.assertEqual(self.run_zelk('--preserve', 'ro/pic', user=NOBODY), (0, self.doing('ro/pic.lbm')))
-        self.assertEqual(self.get('ro/pic.lbm'), ref.preserved_file(original)[0])
-
-    def test_failures_are_those_of_a_plain_run(self):
-        # What a plain run refuses, --preserve refuses with the same message and leaves alone.
-        for name, data, message in (('ilbm.lbm', pbm(4, 4, form_type=b'ILBM'), b'Not a PBM picture\n'),
-                                    ('zero.lbm', pbm_with_body(0, 4, b''), b'Zelk image malloc failed\n'),
-                                    ('short.lbm', pbm(4, 4)[:100], b'PBM chunk not found\n')):
-            with self.subTest(name):
-                self.put(name, data)
-                self.assertEqual(self.run_zelk('--preserve', name), (1, self.doing(name) + message))
-                self.assertEqual(self.get(name), data)
-        self.assert_no_temporary_files()
-
-
-def check_line(name, size, layout, chunks, plain='-', preserve='-'):
-    return f'{name}\t{size}\t{layout}\t{chunks}\t{plain}\t{preserve}\n'.encode()
-
-
-# What --check says of every real picture.
-REAL_CHECK_LINES = {
-    'cyotek_background.lbm': check_line('cyotek_background.lbm', '987x412', 'padded', 'BMHD,CMAP,CRNG*64,BODY',
-                                        'transparentColor=0,CRNG*64'),
-    'kde_testcard_raw.lbm': check_line('kde_testcard_raw.lbm', '112x112', 'even', 'BMHD,CMAP,CAMG,BODY',
-                                       'transparentColor=0,CAMG'),
-    'kde_testcard_rle.lbm': check_line('kde_testcard_rle.lbm', '112x112', 'even', 'BMHD,CMAP,CAMG,BODY',
-                                       'transparentColor=0,CAMG'),
-    'pydp_amigaball.lbm': check_line('pydp_amigaball.lbm', '103x103', 'padded', 'BMHD,CMAP,CAMG,CRNG*6,BODY',
-                                     'transparentColor=0,xAspect=10,yAspect=11,pageWidth=320,pageHeight=200,'
-                                     'CAMG,CRNG*6'),
-    'pydp_redball.lbm': check_line('pydp_redball.lbm', '35x35', 'padded', 'BMHD,CMAP,CAMG,CRNG*6,BODY',
-                                   'transparentColor=0,xAspect=10,yAspect=11,pageWidth=320,pageHeight=200,'
-                                   'CAMG,CRNG*6'),
-    'rttr_test.lbm': check_line('rttr_test.lbm', '94x63', 'even', 'BMHD,CMAP,BODY',
-                                'transparentColor=0,xAspect=0,yAspect=0,pageWidth=320,pageHeight=200'),
-    'serenity.lbm': check_line('serenity.lbm', '640x480', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                               'DPPS,CRNG*16,TINY'),
-    'sr_combg.lbm': check_line('sr_combg.lbm', '320x90', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                               'transparentColor=0,xAspect=5,yAspect=6,pageHeight=200,DPPS,CRNG*16,TINY'),
-    'sr_fona.lbm': check_line('sr_fona.lbm', '1500x30', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                              'transparentColor=0,pageWidth=640,pageHeight=480,DPPS,CRNG*16,TINY'),
-    'sr_hzpic.lbm': check_line('sr_hzpic.lbm', '640x400', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                               'transparentColor=0,xAspect=5,yAspect=6,DPPS,CRNG*16,TINY'),
-    'sr_logo.lbm': check_line('sr_logo.lbm', '320x200', 'even', 'BMHD,CMAP,BODY'),
-    'sr_panicpic.lbm': check_line('sr_panicpic.lbm', '320x400', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                                  'transparentColor=61,xAspect=5,yAspect=6,DPPS,CRNG*16,TINY'),
-    'sr_sword.lbm': check_line('sr_sword.lbm', '400x250', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                               'transparentColor=0,xAspect=5,yAspect=6,pageWidth=320,pageHeight=200,'
-                               'DPPS,CRNG*16,TINY'),
-    'sr_test.lbm': check_line('sr_test.lbm', '160x100', 'even', 'BMHD,CMAP,DPPS,CRNG*16,TINY,BODY',
-                              'xAspect=5,yAspect=6,pageWidth=320,pageHeight=200,DPPS,CRNG*16,TINY'),
-    'sr_tmp.bbm': check_line('sr_tmp.bbm', '320x200', 'even', 'BMHD,CMAP,GRAB,CRNG*16,TINY,BODY',
-                             'masking=2,transparentColor=15,xAspect=5,yAspect=6,pageHeight=400,GRAB,CRNG*16,TINY'),
-}
-
-
-class Check(ZelkCase):
-    """--check: one line per file, in order, nothing written, status 1 when a run would refuse
-    any file."""
-
-    def snapshot(self):
-        """Every file's bytes and what a change would alter of its times and identity."""
-        state = {}
-        for root, _, files in os.walk(self.dir):
-            for f in files:
-                path = os.path.join(root, f)
-                status = os.lstat(path)
-                with open(path, 'rb') as handle:
-                    data = handle.read()
-                state[path] = (data, status.st_ino, status.st_mode, status.st_mtime_ns, status.st_ctime_ns)
-        return state
-
-    def check(self, *arguments, **run):
-        before = self.snapshot()
-        result = self.run_zelk('--check', *arguments, **run)
-        self.assertEqual(self.snapshot(), before)
-        return result
-
-    def test_mixed_batch(self):
-        w, h = 5, 3
-        files = {
-            'brush.lbm': form(bmhd(w, h, x=3, masking=2, transparent=15, aspect=(1, 1), page=(w, h)), cmap(),
-                              chunk(b'GRAB', b'\0\1\0\2'), body(w, h)),
-            'plain.lbm': pbm(6, 4),
-            'padded.lbm': pbm_with_body(3, 2, ref.pack_rows(4, 2, picture(4, 2))),
-            'kinds.lbm': form(bmhd(6, 2, extra=b'\1\2'), cmap(), *[chunk(b'CRNG', bytes(8))] * 3,
-                              chunk(b'TINY', tiny(10, 10)[:40]), body(6, 2), chunk(b'CRNG', bytes(8)),
-                              chunk(b'ANNO', b'cut', length=9)),
-            'ilbm.lbm': pbm(4, 4, form_type=b'ILBM'),
-            'palette.bbm': form(cmap(), cmap()),
-            'zero.lbm': pbm_with_body(0, 4, b''),
-            'cmap.lbm': pbm(4, 4)[:44] + struct.pack('>I', 288) + pbm(4, 4)[48:],
-            'comp.lbm': pbm(4, 4, compression=2),
-            'tab\there.lbm': pbm(2, 2),
-        }
-        for name, data in files.items():
-            self.put(name, data)
-        arguments = ['brush', 'plain', 'padded', 'kinds', 'missing', 'ilbm', 'palette.bbm', 'zero', 'cmap', 'comp',
-                     'tab\there', 'brush']
-        brush = check_line('brush.lbm', '5x3', 'unpadded', 'BMHD,CMAP,GRAB,BODY', 'x=3,masking=2,transparentColor=15,GRAB')
-        expected = (brush +
-                    check_line('plain.lbm', '6x4', 'even', 'BMHD,CMAP,BODY') +
-                    check_line('padded.lbm', '3x2', 'padded', 'BMHD,CMAP,BODY',
-                               'transparentColor=0,pageWidth=320,pageHeight=200') +
-                    check_line('kinds.lbm', '6x2', 'even', 'BMHD,CMAP,CRNG*3,TINY,BODY,CRNG,ANNO(cut)',
-                               'transparentColor=0,xAspect=10,yAspect=11,pageWidth=320,pageHeight=200,BMHD+2,'
-                               'CRNG*3,TINY,CRNG,ANNO(cut)', 'TINY (not a whole thumbnail),ANNO (cut short)') +
-                    b'missing.lbm\tPBM open failed\n' +
-                    b'ilbm.lbm\tNot a PBM picture\n' +
-                    b'palette.bbm\tPBM chunk not found\n' +
-                    b'zero.lbm\tZelk image malloc failed\n' +
-                    b'cmap.lbm\tTrouble with PBM CMAP size\n' +
-                    b'comp.lbm\tUnknown PBM compression\n' +
-                    check_line('tab?here.lbm', '2x2', 'even', 'BMHD,CMAP,BODY') +
-                    brush)
-        for options in ([], ['--pad-odd-rows'], ['--preserve'], ['--preserve', '--pad-odd-rows']):
-            with self.subTest(options=options):
-                self.assertEqual(self.check(*options, *arguments), (1, expected))
-        # Nothing a run would refuse: status 0.
-        self.assertEqual(self.check('brush', 'brush'), (0, brush + brush))
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(files))
-
-    def test_real_pictures(self):
-        names = sorted(os.listdir(PICTURES))
-        for name in names:
-            shutil.copy(os.path.join(PICTURES, name), self.path(name))
-        expected = b''.join(REAL_CHECK_LINES.get(n) or n.encode() + b'\t' + REFUSED[n].rstrip(b'\n') + b'\n'
-                            for n in names)
-        self.assertEqual(self.check('--', *names), (1, expected))
-        good = [n for n in names if n not in REFUSED]
-        self.assertEqual(self.check(*good), (0, b''.join(REAL_CHECK_LINES[n] for n in good)))
-
-    @unittest.skipUnless(shutil.which('setpriv'), 'setpriv is needed to run as another user')
-    def test_a_file_the_user_may_not_replace(self):
-        self.put('locked.lbm', pbm(4, 4), mode=0o444)
-        self.put('open.lbm', pbm(4, 4), mode=0o666)
-        line = check_line('open.lbm', '4x4', 'even', 'BMHD,CMAP,BODY')
-        self.assertEqual(self.check('locked', 'open', user=NOBODY if IS_ROOT else None),
-                         (1, b'locked.lbm\tpbm open failed\n' + line))
-
-    def test_lost_output_ends_the_run(self):
-        self.put('a.lbm', pbm(4, 4))
-        with open('/dev/full', 'wb') as full:
-            result = subprocess.run([*ZELK, '--check', 'a', 'a'], cwd=self.dir, stdout=full, stderr=subprocess.PIPE)
-        self.assertEqual((result.returncode, result.stderr), (1, b''))
-        self.assertEqual(self.get('a.lbm'), pbm(4, 4))
-
-
-def main():
-    global ZELK
-    if len(sys.argv) < 2:
-        sys.exit('usage: test_cli.py ZELK_BINARY [unittest options]')
-    ZELK = [*EMULATOR, os.path.abspath(sys.argv.pop(1))]
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    unittest.main(verbosity=2)
 
 
 if __name__ == '__main__':

@@ -1,422 +1,31 @@
 #!/usr/bin/env python3
 """End-to-end tests of what Zelk promises whatever the host does: closed standard streams, a
-lost output, signals, other programs changing files while Zelk works on them, metadata, the
-in-place write, memory limits. Every picture must end up either as it was or as its exact
-transposition, and no temporary file may be left behind.
+lost output, signals, SIGKILL, metadata, the in-place write, a nearly full disk, long paths.
+Every picture must end up either as it was or as its exact transposition, and no temporary file
+may be left behind. Other programs changing files while Zelk works on them are in
+test_races.py, address-space limits in test_limits.py.
 
-Usage: test_safety.py ZELK_BINARY SUITE [unittest options]
-Moments inside a run are chosen by pausing Zelk at a system call with strace's fault
-injection (`-e inject=CALL:delay_enter=...`), never by a sleep that only works on a fast
-machine.
+Usage: test_safety.py ZELK_BINARY [unittest options] (see harness.py)
+Moments inside a run are chosen by pausing Zelk at a system call (ZelkCase.run_paused).
 """
 import fcntl
 import os
-import pwd
-import re
+import pathlib
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_cli as cli  # noqa: E402
-from test_cli import ZelkCase, pbm, pbm_with_body, transposed_file, noisy_picture, IS_ROOT, NOBODY  # noqa: E402
-
-SANITIZED = bool(os.environ.get('ZELK_SANITIZED'))
-# The signals whose default action ends a process and that a program can catch.
-CLEANUP_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGALRM,
-                   signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF]
-# The last system call of writing a file's new content, before its commit checks the file.
-SEALED = 'sync_file_range'
-PAUSE_SECONDS = 1.0  # how long a paused system call waits: ample for the test's own step
+from harness import (CLEANUP_SIGNALS, EMULATOR, IS_ROOT, NOBODY, PAUSE_SECONDS, ZelkCase, can_hide_proc, columns,
+                     descendant_named, loop_mount, main, noisy_picture, pbm, pbm_with_body, stripes,
+                     traced_environment, transposed_file, without_proc, zelk)
 
 
-def zelk(*args):
-    return [*cli.ZELK, *args]
-
-
-def stripes(width, height):
-    """Rows of one colour each: packs small, while its transposition packs as literals."""
-    return pbm(width, height, pixels=bytes((y % 7) for y in range(height) for _ in range(width)))
-
-
-def without_proc(command):
-    """The command in a mount namespace of its own without /proc, so that Zelk cannot name an
-    anonymous file and uses named temporary files instead."""
-    return ['unshare', '-m', 'sh', '-c', 'umount -l /proc && exec "$0" "$@"', *command]
-
-
-def traced_environment():
-    """The environment for zelk under strace: LeakSanitizer cannot work in a traced process."""
-    return dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
-
-
-def can_hide_proc():
-    return IS_ROOT and shutil.which('unshare') and subprocess.run(
-        without_proc(['true']), capture_output=True).returncode == 0
-
-
-class SafetyCase(ZelkCase):
-    def leftovers(self):
-        return [os.path.join(root, f) for root, _, files in os.walk(self.dir) for f in files if 'zelk-tmp' in f]
-
-    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None, fail=None):
-        """Runs zelk under strace with every `call` (or the when-th) delayed on entry; at each
-        pause, the next of `actions` runs while zelk waits. `also` = (another call, a pattern):
-        the actions wait until that call, traced too, shows the pattern (fds are shown with
-        their paths). Returns (exit status, output)."""
-        log = self.path('strace.log')
-        inject = f'{call}:delay_enter={int(PAUSE_SECONDS * 1e6)}' + (f':when={when}' if when else '')
-        traced = call if also is None else f'{call},{also[0]}'
-        if fail is not None:
-            traced += ',' + fail.split(':')[0]
-        command = ['strace', '-f', '-qq', '-y', '-o', log, '-e', f'trace={traced}', '-e', f'inject={inject}']
-        if fail is not None:  # another call made to fail, as a host may: CALL:error=ERRNO
-            command += ['-e', f'inject={fail}']
-        if user is not None:
-            command += ['-u', pwd.getpwuid(user).pw_name]
-        if path is not None:
-            command += ['-P', self.path(path)]  # only the calls on that file
-        process = subprocess.Popen(command + zelk(*args), cwd=self.dir, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=traced_environment())
-        try:
-            for count, action in enumerate(actions, 1):
-                deadline = time.monotonic() + 60
-                while True:
-                    with open(log) if os.path.exists(log) else open(os.devnull) as f:
-                        seen = f.read()
-                    if len(re.findall(rf'\b{call}\(', seen)) >= count and (also is None or re.search(also[1], seen)):
-                        break
-                    self.assertIsNone(process.poll(), f'zelk ended before pause {count} at {call}')
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.005)
-                action(process)
-            out, err = process.communicate(timeout=120)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
-        os.unlink(log)
-        self.assertEqual(err, b'')
-        return process.returncode, out
-
-
-@unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-class Races(SafetyCase):
-    """Other programs change a file between Zelk's read and its commit."""
-
-    def test_link_put_in_place_of_the_file_after_it_was_read(self):
-        original, other = pbm(7, 5), pbm(4, 9, pixels=cli.picture(4, 9, 3))
-        self.put('x.lbm', original)
-        self.put('secret', b'not a picture, and not to be written')
-        self.put('other.lbm', other)
-        cases = [
-            # A link to a file zelk never read: the file is read again through the link, and
-            # only what that read finds is written (here: nothing, it is no picture).
-            ('secret', 1, self.doing('x.lbm') + b'Not a PBM picture\n'),
-            # A link to another picture: read again, it is that picture that is transposed.
-            ('other.lbm', 0, self.doing('x.lbm')),
-        ]
-        for target, status, output in cases:
-            with self.subTest(target):
-                self.put('x.lbm', original)
-
-                def swap(_):
-                    os.rename(self.path('x.lbm'), self.path('moved.lbm'))
-                    os.symlink(target, self.path('x.lbm'))
-                self.assertEqual(self.run_paused(['x'], SEALED, [swap], when=1), (status, output))
-                self.assertEqual(self.get('moved.lbm'), original)
-                self.assertTrue(os.path.islink(self.path('x.lbm')))
-                self.assertEqual(self.get('secret'), b'not a picture, and not to be written')
-                if target == 'other.lbm':
-                    self.assertEqual(self.get('other.lbm'), transposed_file(other))
-                self.assertEqual(self.leftovers(), [])
-                os.unlink(self.path('x.lbm'))
-
-    def test_file_saved_again_between_read_and_commit(self):
-        first, second, third = pbm(7, 5), pbm(6, 6, pixels=cli.picture(6, 6, 2)), pbm(9, 3, pixels=cli.picture(9, 3, 4))
-        self.put('x.lbm', first)
-        # Saved once: the new content is read again and transposed.
-        code, out = self.run_paused(['x'], SEALED, [lambda _: self.put('x.lbm', second)], when=1)
-        self.assertEqual((code, out), (0, self.doing('x.lbm')))
-        self.assertEqual(self.get('x.lbm'), transposed_file(second))
-        # Saved again during the second attempt too: left as it is.
-        self.put('x.lbm', first)
-        code, out = self.run_paused(['x'], SEALED, [lambda _: self.put('x.lbm', second),
-                                                      lambda _: self.put('x.lbm', third)])
-        self.assertEqual((code, out), (1, self.doing('x.lbm') + b'PBM open failed'))
-        self.assertEqual(self.get('x.lbm'), third)
-        self.assertEqual(self.leftovers(), [])
-
-    def test_files_saved_or_deleted_while_a_batch_runs(self):
-        # b is small, so a helper reads it ahead of its turn: it is saved again after that read,
-        # while a is being committed.
-        a, b, newer_b, c, d = pbm(7, 5), pbm(5, 8, pixels=cli.picture(5, 8, 2)), pbm(8, 8, pixels=cli.picture(8, 8, 5)), pbm(3, 3), pbm(4, 4)
-        for name, data in (('a.lbm', a), ('b.lbm', b), ('c.lbm', c), ('d.lbm', d)):
-            self.put(name, data)
-
-        def meanwhile(_):
-            self.put('b.lbm', newer_b)  # a save made before b's turn
-            os.unlink(self.path('c.lbm'))
-        code, out = self.run_paused(['a', 'b', 'c', 'd'], 'linkat', [meanwhile], when=1,
-                                    also=('pread64', r'pread64\(\d+<[^>]*/b\.lbm>'))
-        self.assertEqual((code, out), (1, self.doing('a.lbm', 'b.lbm', 'c.lbm') + b'PBM open failed'))
-        self.assertEqual(self.get('a.lbm'), transposed_file(a))
-        self.assertEqual(self.get('b.lbm'), transposed_file(newer_b))
-        self.assertFalse(os.path.exists(self.path('c.lbm')))  # not made again
-        self.assertEqual(self.get('d.lbm'), d)
-        self.assertEqual(self.leftovers(), [])
-
-    def test_small_file_cut_short_while_it_is_read(self):
-        original = pbm(40, 30)
-        self.put('x.lbm', original)
-        code, out = self.run_paused(['x'], 'pread64', [lambda _: os.truncate(self.path('x.lbm'), 500)],
-                                    path='x.lbm')
-        self.assertEqual((code, out), (1, self.doing('x.lbm') + b'PBM open failed'))
-        self.assertEqual(self.get('x.lbm'), original[:500])
-        self.assertEqual(self.leftovers(), [])
-
-
-def columns(width, height):
-    """Columns of one colour each: its rows pack as literals, its transposition packs small."""
-    return pbm_with_body(width, height, bytes((x % 7) for _ in range(height) for x in range(width)), compression=0)
-
-
-def same_size_save(data, seed):
-    """Another picture of exactly the size of `data` (uncompressed, of the same dimensions)."""
-    width, height = struct.unpack('>HH', data[20:24])
-    return pbm_with_body(width, height, cli.picture(width, height, seed), compression=0)
-
-
-@unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-class LastMoment(SafetyCase):
-    """A save by another program, or a second Zelk, in the very moment of the commit: what
-    stands at the name when the new content takes its place must be the file read, or it is
-    put back as it was saved and read again."""
-
-    def save_at(self, wrap, call, save, same_time):
-        original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
-        second = same_size_save(original, 8)
-        self.put('x.lbm', original)
-        before = os.stat(self.path('x.lbm'))
-
-        def by_rename(_):
-            self.put('x.new', second)
-            os.rename(self.path('x.new'), self.path('x.lbm'))
-
-        def in_place(_):
-            with open(self.path('x.lbm'), 'r+b') as f:
-                f.write(second)
-            if same_time:  # as a file system whose times tick once a second shows it
-                os.utime(self.path('x.lbm'), ns=(before.st_atime_ns, before.st_mtime_ns))
-        action = {'by rename': by_rename, 'in place': in_place}[save]
-        log = self.path('strace.log')
-        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}',
-                   '-e', f'inject={call}:delay_enter={int(PAUSE_SECONDS * 1e6)}:when=1', *zelk('x')]
-        process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=traced_environment())
-        try:
-            deadline = time.monotonic() + 60
-            while not (os.path.exists(log) and f'{call}(' in open(log).read()):
-                self.assertIsNone(process.poll(), f'zelk ended before {call}')
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.002)
-            action(process)
-            out, err = process.communicate(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
-        os.unlink(log)
-        self.assertEqual((process.returncode, out, err), (0, self.doing('x.lbm'), b''))
-        self.assertEqual(self.get('x.lbm'), transposed_file(second))  # the save, transposed
-        self.assertEqual(self.leftovers(), [])
-
-    def test_a_save_in_the_moment_of_the_commit_is_read_again(self):
-        cases = [(kind, call, save, same_time)
-                 for kind, call in (('anonymous file', 'linkat'), ('anonymous file', 'renameat2'),
-                                    ('named file', 'renameat2'))
-                 for save, same_time in (('by rename', False), ('in place', False), ('in place', True))]
-        for kind, call, save, same_time in cases:
-            label = f'{kind}, held at {call}, a save {save}' + (', times unchanged' if same_time else '')
-            with self.subTest(label):
-                if kind == 'named file' and not can_hide_proc():
-                    self.skipTest('needs root and unshare to hide /proc')
-                if kind == 'named file' and SANITIZED:
-                    # Without /proc the sanitizers cannot read their options, and LeakSanitizer
-                    # then fails a run that ends its own way; the other builds run these cases.
-                    self.skipTest('the sanitizers read their options through /proc')
-                self.save_at(without_proc if kind == 'named file' else (lambda c: c), call, save, same_time)
-
-    def runs_at_once(self, names, originals, user=None, trials=40, wrap=lambda command: command):
-        """Two zelk runs on the same files at once, `trials` times: a file ends transposed as
-        often as a run reported it done (Doing: and no message after it), never less."""
-        def command():
-            base = zelk(*names)
-            if user is not None:
-                base = ['setpriv', f'--reuid={user}', f'--regid={user}', '--clear-groups'] + base
-            return wrap(base)
-        for trial in range(trials):
-            for name in names:
-                self.put(name, originals[name], mode=0o666)
-            runs = [subprocess.Popen(command(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=traced_environment()) for _ in range(2)]
-            done = dict.fromkeys(names, 0)
-            for run in runs:
-                out, err = run.communicate(timeout=120)
-                self.assertEqual(err, b'')
-                lines = out.split(b'\n')
-                announced = [line[len(b'Doing:\t'):].decode() for line in lines if line.startswith(b'Doing:\t')]
-                if run.returncode == 0:
-                    self.assertEqual(out, self.doing(*names))
-                else:
-                    # The one failure allowed: a file that changed twice under this run.
-                    self.assertEqual(out, self.doing(*announced) + b'PBM open failed', f'trial {trial}')
-                    announced.pop()
-                for name in announced:
-                    done[name] += 1
-            for name in names:
-                expected = originals[name] if done[name] % 2 == 0 else transposed_file(originals[name])
-                self.assertEqual(self.get(name), expected, f'trial {trial}: {name} done {done[name]} times')
-            self.assertEqual(self.leftovers(), [])
-
-    def test_a_second_save_while_the_first_is_put_back(self):
-        """Zelk held at the exchange, where another program saves the file, and again as it puts
-        that save back, where the program saves once more: its newest save ends at the name,
-        transposed, and nothing is left behind."""
-        original = stripes(96, 80)
-        saves = [stripes(50, 40), stripes(60, 30)]
-        self.put('k.lbm', original)
-
-        def save(number):
-            def action(_):
-                self.put('k.new', saves[number])
-                os.rename(self.path('k.new'), self.path('k.lbm'))
-            return action
-        code, out = self.run_paused(['k'], 'renameat2', [save(0), save(1)])
-        self.assertEqual((code, out), (0, self.doing('k.lbm')))
-        self.assertEqual(self.get('k.lbm'), transposed_file(saves[1]))
-        self.assertEqual(self.leftovers(), [])
-
-    def test_two_runs_on_one_file_never_both_succeed_for_one_transposition(self):
-        # Files in zelk's own layout, so that transposing twice gives back the very bytes.
-        original = transposed_file(stripes(300, 200))
-        self.runs_at_once(['x.lbm'], {'x.lbm': original})
-
-    def test_two_runs_where_names_cannot_be_exchanged(self):
-        """A file system that cannot exchange two names (FAT, NFS, most FUSE ones: here the call
-        fails as there): runs of zelk still take turns, and never both report one
-        transposition."""
-        original = transposed_file(stripes(300, 200))
-        self.runs_at_once(['x.lbm'], {'x.lbm': original}, trials=20,
-                          wrap=lambda command: ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=renameat2',
-                                                '-e', 'inject=renameat2:error=EINVAL', *command])
-
-    def test_two_batches_on_the_same_files(self):
-        names = [f'b{i:02}.lbm' for i in range(45)]
-        originals = {name: transposed_file(pbm(30 + i, 20, pixels=cli.picture(30 + i, 20, i))) for i, name in enumerate(names)}
-        self.runs_at_once(names, originals, trials=8)
-
-    @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-    def test_two_runs_writing_in_place_take_turns(self):
-        """A folder the user may not write: the second run starts while the first is about to
-        overwrite the file, after its last check. It waits its turn, then finds the file changed
-        and transposes it again."""
-        original = transposed_file(stripes(300, 200))
-        self.put('ro/x.lbm', original, mode=0o666)
-        os.chmod(self.path('ro'), 0o555)
-        second = []
-
-        def start_another(_):
-            second.append(subprocess.Popen(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups',
-                                            *zelk('ro/x')], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            time.sleep(0.3)  # well into the first run's pause: it has read the file
-        code, out = self.run_paused(['ro/x'], 'pwritev', [start_another], user=NOBODY, path='ro/x.lbm')
-        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
-        self.assertEqual(second[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
-        self.assertEqual(second[0].returncode, 0)
-        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
-
-    @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-    def test_a_run_in_place_and_a_run_that_exchanges_take_turns(self):
-        """One user may not write the folder and writes the file in place; another (root) may,
-        and exchanges. The second to come waits until the first is done, and finds the file
-        changed: the file ends transposed twice, as both report."""
-        original = transposed_file(stripes(300, 200))
-        self.put('ro/x.lbm', original, mode=0o666)
-        os.chmod(self.path('ro'), 0o555)
-        other = []
-
-        def start_root_run(_):
-            other.append(subprocess.Popen(zelk('ro/x'), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            time.sleep(0.3)  # well into the first run's pause: it has read the file
-        code, out = self.run_paused(['ro/x'], 'pwritev', [start_root_run], user=NOBODY, path='ro/x.lbm')
-        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
-        self.assertEqual(other[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
-        self.assertEqual(other[0].returncode, 0)
-        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
-        self.assertEqual(self.leftovers(), [])
-
-    def test_one_second_times(self):
-        """On a file system whose times tick once a second, a save in place of the same size in
-        the same second leaves every time and size as it was: it is seen all the same."""
-        with loop_mount(self, 'ext4', ['-I', '128']) as point:
-            self.put('fs/probe', b'')
-            if os.stat(self.path('fs/probe')).st_mtime_ns % 1_000_000_000:
-                self.skipTest('the file system keeps finer times than a second')
-            original = pbm_with_body(40, 30, cli.picture(40, 30, 7), compression=0)
-            second = same_size_save(original, 9)
-            # Where no watch can be had (the host's limit of inotify instances reached), the
-            # content read is compared instead.
-            for call, watch in (('linkat', True), ('renameat2', True), ('renameat2', False)):
-                with self.subTest(call=call, watch=watch):
-                    self.put('fs/x.lbm', original)
-
-                    def save(_):
-                        with open(self.path('fs/x.lbm'), 'r+b') as f:
-                            f.write(second)
-                    code, out = self.run_paused(['fs/x'], call, [save], when=1,
-                                                fail=None if watch else 'inotify_init1:error=EMFILE')
-                    self.assertEqual((code, out), (0, self.doing('fs/x.lbm')))
-                    self.assertEqual(self.get('fs/x.lbm'), transposed_file(second))
-                    self.assertEqual(self.leftovers(), [])
-
-
-class loop_mount:
-    """A small file system of `kind` on a loop device under the test's folder `fs`, made with
-    `mkfs` options; skips the test with the reason where that cannot be done here."""
-
-    def __init__(self, case, kind, options=(), megabytes=8):
-        self.case, self.kind, self.options, self.megabytes = case, kind, list(options), megabytes
-
-    def __enter__(self):
-        if not IS_ROOT:
-            self.case.skipTest('needs root to mount a loop device')
-        self.image, self.point = self.case.path('fs.img'), self.case.path('fs')
-        with open(self.image, 'wb') as f:
-            f.truncate(self.megabytes << 20)
-        os.mkdir(self.point)
-        made = subprocess.run([f'mkfs.{self.kind}', '-q', *self.options, self.image], capture_output=True)
-        mounted = made.returncode == 0 and subprocess.run(
-            ['mount', '-o', 'loop', self.image, self.point], capture_output=True).returncode == 0
-        if not mounted:
-            print(f'skipped: cannot make and loop-mount an {self.kind} file system here', file=sys.stderr)
-            self.case.skipTest(f'cannot make and loop-mount an {self.kind} file system here')
-        os.chmod(self.point, 0o777)
-        return self.point
-
-    def __exit__(self, *_):
-        os.chmod(self.point, 0o755)
-        subprocess.run(['umount', self.point], capture_output=True)
-        os.unlink(self.image)
-
-
-class Streams(SafetyCase):
+class Streams(ZelkCase):
     """Standard streams closed at start, or lost during the run."""
 
     def test_closed_standard_descriptors(self):
@@ -490,54 +99,72 @@ class Streams(SafetyCase):
         self.broken_pipe(without_proc)
 
 
-class Signals(SafetyCase):
-    """Every catchable signal that ends a process: the files are either as they were or wholly
-    transposed, the transposed ones first, nothing is left behind, and the process ends by
-    that signal."""
+class Signals(ZelkCase):
+    """Every catchable signal that ends a process, alone or two in a row, at each moment that
+    matters, with anonymous and with named temporary files: the files are either as they were
+    or wholly transposed, the transposed ones first, nothing is left behind, and the process
+    ends by the signal, or has done every file."""
 
-    def interrupt(self, wrap, signals):
-        originals, expected = cli.Interruptions.make_batch(self, 200, 160)
+    # Each row: a moment, its batch (pictures, width, height), the signals sent (each list in a
+    # run of its own) and how long after the first Doing: line (each delay in a run of its own).
+    # Every row must cut at least one of its runs short, with either kind of temporary file.
+    SIGNALS_BY_MOMENT = [
+        ('early in a batch', (200, 160, 160),
+         [[number] for number in CLEANUP_SIGNALS] + [[signal.SIGINT, signal.SIGTERM]], (0.005,)),
+        ('in the middle of a batch', (500, 160, 160), [[signal.SIGINT]], (0.0, 0.01, 0.03, 0.06, 0.1)),
+        ('in the middle of a batch', (500, 160, 160), [[signal.SIGTERM]], (0.0, 0.02, 0.05, 0.09)),
+        # Large enough to be written piece by piece: the temporary file exists while packing.
+        ('while a large picture is written as it is packed', (1, 4096, 8192), [[signal.SIGINT]],
+         (0.0, 0.01, 0.02, 0.04, 0.08)),
+    ]
+    TEMPORARY_FILES = [('anonymous files', lambda command: command), ('named files', without_proc)]
+
+    def interrupt(self, wrap, batch, signals, delay):
+        """Runs zelk on the batch, sends it the signals `delay` seconds after its first line and
+        checks what it left. Returns whether the run was cut short."""
+        originals, expected = batch
         names = sorted(originals)
         for name in names:
             self.put(name, originals[name])
         process = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=subprocess.PIPE)
         process.stdout.readline()  # the batch is under way
-        time.sleep(0.005)
+        time.sleep(delay)
         for number in signals:
             process.send_signal(number)
         process.communicate(timeout=60)
         self.assertIn(process.returncode, [0] + [-number for number in signals])
-        self.assert_done_first(names, originals, expected)
+        done = self.assert_done_first(names, originals, expected)
+        if process.returncode == 0:
+            self.assertEqual(done, len(names))
         self.assertEqual(self.leftovers(), [])
         return process.returncode != 0
 
-    def every_signal(self, wrap):
-        interrupted = 0
-        for number in CLEANUP_SIGNALS:
-            with self.subTest(signal=signal.Signals(number).name):
-                interrupted += self.interrupt(wrap, [number])
-        with self.subTest('two signals back to back'):
-            interrupted += self.interrupt(wrap, [signal.SIGINT, signal.SIGTERM])
-        self.assertGreater(interrupted, 0, 'no run was interrupted: the batches ended too soon')
-
-    def test_every_signal(self):
-        self.every_signal(lambda command: command)
-
-    def test_every_signal_with_named_temporary_files(self):
-        if not can_hide_proc():
-            self.skipTest('needs root and unshare to hide /proc')
-        self.every_signal(without_proc)
-
+    def test_every_signal_at_every_moment(self):
+        batches = {}
+        for kind, wrap in self.TEMPORARY_FILES:
+            for moment, batch, signal_lists, delays in self.SIGNALS_BY_MOMENT:
+                sent = ' / '.join('+'.join(signal.Signals(n).name for n in signals) for signals in signal_lists)
+                with self.subTest(kind, moment=moment, signals=sent):
+                    if wrap is without_proc and not can_hide_proc():
+                        self.skipTest('needs root and unshare to hide /proc')
+                    if batch not in batches:
+                        batches[batch] = self.make_batch(*batch)
+                    interrupted = 0
+                    for signals in signal_lists:
+                        for delay in delays:
+                            with self.subTest(signals=[signal.Signals(n).name for n in signals], delay=delay):
+                                interrupted += self.interrupt(wrap, batches[batch], signals, delay)
+                    self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
 
     @unittest.skipUnless(IS_ROOT and shutil.which('unshare'), 'needs root to start a PID namespace')
     def test_first_process_of_a_pid_namespace(self):
         """A container started without an init runs zelk as its first process, which ignores a
         signal that has no handler: zelk still ends after its cleanup, and never waits."""
-        for kind, wrap in (('anonymous files', lambda c: c), ('named files', without_proc)):
+        for kind, wrap in self.TEMPORARY_FILES:
             with self.subTest(kind):
                 if wrap is without_proc and not can_hide_proc():
                     self.skipTest('needs root and unshare to hide /proc')
-                originals, expected = cli.Interruptions.make_batch(self, 200, 160)
+                originals, expected = self.make_batch(200, 160)
                 names = sorted(originals)
                 for name in names:
                     self.put(name, originals[name])
@@ -559,30 +186,10 @@ class Signals(SafetyCase):
                 self.assertEqual(self.leftovers(), [])
 
 
-def descendant_named(pid, command_name):
-    """The first process below `pid` whose command name is `command_name`, or None."""
-    try:
-        with open(f'/proc/{pid}/task/{pid}/children') as f:
-            children = [int(child) for child in f.read().split()]
-    except OSError:
-        return None
-    for child in children:
-        try:
-            with open(f'/proc/{child}/comm') as f:
-                if f.read().strip() == command_name:
-                    return child
-        except OSError:
-            continue
-        found = descendant_named(child, command_name)
-        if found is not None:
-            return found
-    return None
-
-
 @unittest.skipUnless(shutil.which('strace'), 'strace pauses zelk at a chosen system call')
-@unittest.skipIf(cli.EMULATOR, 'qemu-user starts no process that shares memory without being a thread, '
+@unittest.skipIf(EMULATOR, 'qemu-user starts no process that shares memory without being a thread, '
                  'so zelk runs there without its cleanup companion')
-class Kill(SafetyCase):
+class Kill(ZelkCase):
     """SIGKILL, which no handler sees, in the moment the new content has a name: the file is
     left as it was, and no name is left once zelk's output has ended. Without the cleanup
     companion (ZELK_NO_CLEANUP_COMPANION set, as ctest's second run of this class and a build
@@ -656,9 +263,9 @@ class Kill(SafetyCase):
             return
         left = self.leftovers()
         self.assertEqual(len(left), 1)
-        with open(left[0], 'rb') as f:
+        with open(self.path(left[0]), 'rb') as f:
             held = f.read()
-        os.unlink(left[0])
+        os.unlink(self.path(left[0]))
         new = transposed_file(original)
         self.assertEqual((self.get('k.lbm'), held), (new, original) if exchanged else (original, new))
 
@@ -688,7 +295,7 @@ class Kill(SafetyCase):
         second = None
         try:
             deadline = time.monotonic() + 60
-            while not (os.path.exists(log) and 'renameat2(' in open(log).read()):
+            while not (os.path.exists(log) and 'renameat2(' in pathlib.Path(log).read_text()):
                 self.assertIsNone(first.poll(), 'zelk ended before its exchange')
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.002)
@@ -713,14 +320,14 @@ class Kill(SafetyCase):
         # transposes again; the original is left under the temporary name.
         left = self.leftovers()
         self.assertEqual(len(left), 1)
-        with open(left[0], 'rb') as f:
+        with open(self.path(left[0]), 'rb') as f:
             self.assertEqual(f.read(), original)
         self.assertEqual(self.get('k.lbm'), original)
 
     def test_no_process_outlives_zelk(self):
         """Zelk ending its own way (done, or by a cleanup signal) leaves no process behind for
         whoever adopts orphans (init, or a container's first process) to reap."""
-        originals, _ = cli.Interruptions.make_batch(self, 40, 160)
+        originals, _ = self.make_batch(40, 160)
         for name, data in originals.items():
             self.put(name, data)
         # A parent that adopts the orphans of its descendants and reports any it got.
@@ -746,7 +353,7 @@ class Kill(SafetyCase):
                 self.assertEqual(self.leftovers(), [])
 
 @unittest.skipUnless(shutil.which('setfacl') and shutil.which('getfattr'), 'needs the acl and attr tools')
-class Metadata(SafetyCase):
+class Metadata(ZelkCase):
     def facl(self, name):
         return subprocess.run(['getfacl', '-cp', name], cwd=self.dir, capture_output=True, check=True).stdout
 
@@ -800,7 +407,7 @@ class Metadata(SafetyCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-class InPlace(SafetyCase):
+class InPlace(ZelkCase):
     """A folder the user may not write, a file they may: the file is written over, and every
     check is made before its first byte changes."""
 
@@ -922,7 +529,7 @@ class InPlace(SafetyCase):
 
 
 @unittest.skipUnless(IS_ROOT and shutil.which('mount'), 'needs root to mount a small file system')
-class Space(SafetyCase):
+class Space(ZelkCase):
     def test_nearly_full_disk_holds_what_one_file_at_a_time_needs(self):
         point = self.path('small')
         os.mkdir(point)
@@ -946,7 +553,7 @@ class Space(SafetyCase):
             subprocess.run(['umount', point], capture_output=True)
 
 
-class Paths(SafetyCase):
+class Paths(ZelkCase):
     def test_name_near_the_path_limit(self):
         name, depth = '', 0
         while len(name) + 250 < 4080:
@@ -963,58 +570,6 @@ class Paths(SafetyCase):
         with open(os.open(name, os.O_RDONLY, dir_fd=folder), 'rb') as f:
             self.assertEqual(f.read(), transposed_file(pbm(7, 5)))
         os.close(folder)
-
-
-@unittest.skipIf(SANITIZED, 'address-space limits do not apply under AddressSanitizer')
-class Limits(SafetyCase):
-    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
-    def test_tiny_address_space_ends_with_a_message(self):
-        self.put('a.lbm', pbm(7, 5))
-        messages = [b'', b'Not enough memory\n', b'PBM image malloc failed\n', b'Zelk image malloc failed\n',
-                    b'Pack LBM malloc failed\n']
-        for kib in range(5000, 8200, 100):
-            with self.subTest(kib=kib):
-                def limit():
-                    resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
-                result = subprocess.run(zelk('a'), cwd=self.dir, capture_output=True, preexec_fn=limit)
-                if b'error while loading shared libraries' in result.stderr:
-                    continue  # too small for the system to start the program at all
-                self.assertNotIn(b'terminate', result.stderr)
-                self.assertGreaterEqual(result.returncode, 0)  # no signal, no abort
-                self.assertIn(result.stdout.replace(self.doing('a.lbm'), b''), messages)
-                self.assertIn(self.get('a.lbm'), (pbm(7, 5), transposed_file(pbm(7, 5))))
-                self.put('a.lbm', pbm(7, 5))
-        self.assertEqual(self.leftovers(), [])
-
-    @unittest.skipIf(cli.EMULATOR, cli.EMULATOR_NEEDS_SPACE)
-    def test_batch_holds_what_one_file_at_a_time_holds(self):
-        # 824 bytes declaring 65535 x 65535: 4.3 GB of pixels once read.
-        huge = pbm_with_body(65535, 65535, b'')
-        self.put('ok.lbm', pbm(7, 5))
-        self.put('ilbm.lbm', pbm(4, 4, form_type=b'ILBM'))
-        self.put('h1.lbm', huge)
-        self.put('h2.lbm', huge)
-        limit = [(resource.RLIMIT_AS, 7_000_000 * 1024)]
-        # The failure ends the run at once: nothing of h1 or h2 is prepared meanwhile.
-        started = time.monotonic()
-        code, out = self.run_zelk('ok', 'ilbm', 'h1', 'h2', limits=limit)
-        self.assertEqual((code, out), (1, self.doing('ok.lbm', 'ilbm.lbm') + b'Not a PBM picture\n'))
-        self.assertLess(time.monotonic() - started, 5, 'the message waited for work on later files')
-        self.assertEqual((self.get('h1.lbm'), self.get('h2.lbm')), (huge, huge))
-        self.assertEqual(self.leftovers(), [])
-        # What goes through alone goes through in a batch, under the same limit.
-        code, out = self.run_zelk('ok', 'h1', limits=limit, timeout=300)
-        self.assertEqual((code, out), (0, self.doing('ok.lbm', 'h1.lbm')))
-        self.assertEqual(self.get('ok.lbm'), pbm(7, 5))  # transposed twice
-        self.assertNotEqual(self.get('h1.lbm'), huge)
-
-
-def main():
-    if len(sys.argv) < 2:
-        sys.exit('usage: test_safety.py ZELK_BINARY [unittest options]')
-    cli.ZELK = [*cli.EMULATOR, os.path.abspath(sys.argv.pop(1))]
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    unittest.main(verbosity=2)
 
 
 if __name__ == '__main__':

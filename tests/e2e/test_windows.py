@@ -16,14 +16,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_cli  # noqa: E402
-from test_cli import pbm, pbm_with_body, transposed_file  # noqa: E402
+import harness  # noqa: E402
+from harness import PADDED, PICTURES, REFUSED, pbm, pbm_with_body, picture, transposed_file  # noqa: E402
 
 ZELK = LAUNCHER = PROBE = SERVER = None
 WINE_ENV = None
-USAGE = test_cli.USAGE.replace(b'\n', b'\r\n')
-HELP = test_cli.HELP.replace(b'\n', b'\r\n')
-VERSION = test_cli.VERSION.replace(b'\n', b'\r\n')
+USAGE = harness.USAGE.replace(b'\n', b'\r\n')
+HELP = harness.HELP.replace(b'\n', b'\r\n')
+VERSION = harness.VERSION.replace(b'\n', b'\r\n')
 
 
 def read(path):
@@ -35,7 +35,7 @@ def windows_path(path):
     return 'Z:' + os.path.abspath(path).replace('/', '\\')
 
 
-class WindowsCase(test_cli.ZelkCase):
+class WindowsCase(harness.ZelkCase):
     """The scratch folder and its helpers of the POSIX tests; zelk.exe runs through wine."""
 
     def run_typed(self, command_text):
@@ -84,7 +84,7 @@ class Expansion(WindowsCase):
         self.assertEqual((code, out), (0, self.doing('a.lbm', 'QUEEN.LBM', 'QUICK.LBM', 'pics\\QUAIL.LBM', 'b.lbm')))
         for name, data in files.items():
             self.assertEqual(self.get(name), data if name == 'OTHER.LBM' else transposed_file(data), name)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_quoted_arguments(self):
         self.put('my.lbm', pbm(3, 2))
@@ -159,7 +159,7 @@ class Files(WindowsCase):
         self.assertEqual((code, out), (0, self.doing(*names)))
         for i, n in enumerate(names):
             self.assertEqual(self.get(n), transposed_file(pbm(2 + i % 5, 3 + i % 4)), n)
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_read_only_original_stays_read_only(self):
         self.put('ro.lbm', pbm(3, 3), mode=0o444)
@@ -170,15 +170,15 @@ class Files(WindowsCase):
 
     def test_every_real_picture(self):
         originals = {}
-        for name in sorted(os.listdir(test_cli.PICTURES)):
-            with open(os.path.join(test_cli.PICTURES, name), 'rb') as f:
+        for name in sorted(os.listdir(PICTURES)):
+            with open(os.path.join(PICTURES, name), 'rb') as f:
                 originals[name] = f.read()
             self.put(name, originals[name])
-        pictures = [n for n in originals if n not in test_cli.REFUSED]
+        pictures = [n for n in originals if n not in REFUSED]
         self.assertEqual(self.run_typed(' ' + ' '.join(pictures)), (0, self.doing(*pictures)))
         for name in pictures:
-            self.assertEqual(self.get(name), transposed_file(originals[name], name in test_cli.PADDED), name)
-        for name, message in test_cli.REFUSED.items():
+            self.assertEqual(self.get(name), transposed_file(originals[name], name in PADDED), name)
+        for name, message in REFUSED.items():
             code, out = self.run_typed(' ' + name)
             self.assertEqual((code, out), (1, self.doing(name) + message.replace(b'\n', b'\r\n')), name)
             self.assertEqual(self.get(name), originals[name])
@@ -196,7 +196,7 @@ class Replacement(WindowsCase):
         self.assertEqual(self.get('plain.lbm'), transposed_file(pbm(2, 4)))
         self.assertEqual(self.attributes('hidden.lbm'), {'A', 'H'})
         self.assertEqual(self.attributes('plain.lbm'), {'A'})
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_a_folder_whose_scratch_names_are_all_taken(self):
         # Wine's ReplaceFileW without a backup name first moves the original to a scratch name
@@ -223,7 +223,7 @@ class Replacement(WindowsCase):
         self.assertEqual(self.get('plain.lbm'), transposed_file(pbm(3, 7)))
         self.assertEqual(self.attributes('hidden.lbm'), {'A', 'H'})
         self.assertEqual(self.attributes('plain.lbm'), {'A'})
-        self.assert_no_temporary_files()
+        self.assertEqual(self.leftovers(), [])
 
     def test_new_picture_kept_when_the_original_is_gone_and_its_name_taken(self):
         # In a case-sensitive folder holding a.lbm and A.LBM, wine's ReplaceFileW moves a.lbm to
@@ -244,9 +244,6 @@ class Replacement(WindowsCase):
         kept = [n for n in os.listdir(self.dir) if n.startswith('a.lbm.zelk-tmp-')]
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if 'lbm' in n.lower()), sorted(['A.LBM'] + kept))
         self.assertEqual(sorted(self.get(n) for n in kept), sorted([pbm(4, 6), transposed_file(pbm(4, 6))]))
-
-    def temporaries(self):
-        return [n for n in os.listdir(self.dir) if 'zelk-tmp' in n]
 
     def test_two_runs_on_one_file_never_both_succeed_for_one_transposition(self):
         # A file in zelk's own layout, so that transposing twice gives back the very bytes. Each
@@ -271,14 +268,14 @@ class Replacement(WindowsCase):
                                         self.doing('x.lbm') + b'PBM write failed\r\n'), f'trial {trial}')
             self.assertEqual(self.get('x.lbm'), original if done % 2 == 0 else transposed_file(original),
                              f'trial {trial}: done {done} times')
-            self.assertEqual(self.temporaries(), [])
+            self.assertEqual(self.leftovers(), [])
 
     @unittest.skipUnless(shutil.which('strace'), 'strace pauses the wine server at a chosen system call')
     def test_save_in_the_moment_of_the_replace_is_read_again(self):
         # Wine's server does the renames of every wine process: held at the first, the move of
         # the original out of the name, while another program saves the file by rename.
-        original = pbm_with_body(40, 30, test_cli.picture(40, 30, 7), compression=0)
-        second = pbm_with_body(40, 30, test_cli.picture(40, 30, 8), compression=0)
+        original = pbm_with_body(40, 30, picture(40, 30, 7), compression=0)
+        second = pbm_with_body(40, 30, picture(40, 30, 8), compression=0)
         self.put('x.lbm', original)
         log = os.path.join(self.dir, '.strace')
         tracer = subprocess.Popen(['strace', '-qq', '-o', log, '-p', str(SERVER.pid), '-e', 'trace=rename',
@@ -305,7 +302,7 @@ class Replacement(WindowsCase):
         os.unlink(text_file)
         self.assertEqual((run.returncode, out), (0, self.doing('x.lbm')))
         self.assertEqual(self.get('x.lbm'), transposed_file(second))
-        self.assertEqual(self.temporaries(), [])
+        self.assertEqual(self.leftovers(), [])
 
     def test_killed_run_leaves_no_temporary_file(self):
         # 128 Mi pixels: the new file is still being written when it is first seen. It is marked
@@ -319,7 +316,7 @@ class Replacement(WindowsCase):
             # Killed once its content is being written: it is marked for deletion right after it
             # is made, before its first byte (a kill between those two steps can leave it).
             def writing():
-                for name in self.temporaries():
+                for name in self.leftovers():
                     try:
                         if os.path.getsize(self.path(name)) > 0:
                             return True
@@ -334,9 +331,9 @@ class Replacement(WindowsCase):
         finally:
             run.wait()
         deadline = time.monotonic() + 30  # the wine server removes it once it sees the process gone
-        while self.temporaries() and time.monotonic() < deadline:
+        while self.leftovers() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(self.temporaries(), [])
+        self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.get('big.lbm'), big)
 
 
