@@ -333,12 +333,13 @@ class ZelkCase(unittest.TestCase):
         shutil.rmtree(reference)
         return originals, expected
 
-    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None, fail=None):
+    def run_paused(self, args, call, actions, user=None, when=None, path=None, also=None, fail=None,
+                   wrap=lambda command: command):
         """Runs zelk under strace with every `call` (or the when-th) delayed on entry; at each
         pause, the next of `actions` runs while zelk waits. `also` = (another call, a pattern):
         the actions wait until that call, traced too, shows the pattern (fds are shown with
-        their paths). `fail` = 'CALL:error=ERRNO' makes another call fail, as a host may.
-        Returns (exit status, output)."""
+        their paths). `fail` = 'CALL:error=ERRNO' makes another call fail, as a host may; `wrap`
+        puts a command in front of strace (without_proc). Returns (exit status, output)."""
         log = self.path('strace.log')
         inject = f'{call}:delay_enter={int(PAUSE_SECONDS * 1e6)}' + (f':when={when}' if when else '')
         traced = call if also is None else f'{call},{also[0]}'
@@ -351,7 +352,7 @@ class ZelkCase(unittest.TestCase):
             command += ['-u', pwd.getpwuid(user).pw_name]
         if path is not None:
             command += ['-P', self.path(path)]  # only the calls on that file
-        process = subprocess.Popen(command + zelk(*args), cwd=self.dir, stdout=subprocess.PIPE,
+        process = subprocess.Popen(wrap(command + zelk(*args)), cwd=self.dir, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=traced_environment())
         try:
             for count, action in enumerate(actions, 1):

@@ -8,13 +8,12 @@ Usage: test_races.py ZELK_BINARY [unittest options] (see harness.py)
 Moments inside a run are chosen by pausing Zelk at a system call (ZelkCase.run_paused).
 """
 import os
-import pathlib
 import shutil
 import subprocess
 import time
 import unittest
 
-from harness import (IS_ROOT, NOBODY, PAUSE_SECONDS, SANITIZED, SEALED, ZelkCase, can_hide_proc, loop_mount, main,
+from harness import (IS_ROOT, NOBODY, SANITIZED, SEALED, ZelkCase, can_hide_proc, loop_mount, main,
                      pbm, pbm_with_body, picture, same_size_save, stripes, traced_environment, transposed_file,
                      without_proc, zelk)
 
@@ -117,25 +116,7 @@ class LastMoment(ZelkCase):
             if same_time:  # as a file system whose times tick once a second shows it
                 os.utime(self.path('x.lbm'), ns=(before.st_atime_ns, before.st_mtime_ns))
         action = {'by rename': by_rename, 'in place': in_place}[save]
-        log = self.path('strace.log')
-        command = ['strace', '-f', '-qq', '-o', log, '-e', f'trace={call}',
-                   '-e', f'inject={call}:delay_enter={int(PAUSE_SECONDS * 1e6)}:when=1', *zelk('x')]
-        process = subprocess.Popen(wrap(command), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=traced_environment())
-        try:
-            deadline = time.monotonic() + 60
-            while not (os.path.exists(log) and f'{call}(' in pathlib.Path(log).read_text()):
-                self.assertIsNone(process.poll(), f'zelk ended before {call}')
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.002)
-            action(process)
-            out, err = process.communicate(timeout=60)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.communicate()
-        os.unlink(log)
-        self.assertEqual((process.returncode, out, err), (0, self.doing('x.lbm'), b''))
+        self.assertEqual(self.run_paused(['x'], call, [action], when=1, wrap=wrap), (0, self.doing('x.lbm')))
         self.assertEqual(self.get('x.lbm'), transposed_file(second))  # the save, transposed
         self.assertEqual(self.leftovers(), [])
 
@@ -224,6 +205,20 @@ class LastMoment(ZelkCase):
         originals = {name: transposed_file(pbm(30 + i, 20, pixels=picture(30 + i, 20, i))) for i, name in enumerate(names)}
         self.runs_at_once(names, originals, trials=8)
 
+    def test_two_runs_where_names_cannot_be_exchanged(self):
+        """A file system that cannot exchange two names (FAT, NFS, most FUSE ones: here the call
+        fails as there): runs of zelk still take turns, and never both report one
+        transposition."""
+        original = transposed_file(stripes(300, 200))
+        self.runs_at_once(['x.lbm'], {'x.lbm': original}, trials=20,
+                          wrap=lambda command: ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=renameat2',
+                                                '-e', 'inject=renameat2:error=EINVAL', *command])
+
+    def test_two_batches_on_the_same_files(self):
+        names = [f'b{i:02}.lbm' for i in range(45)]
+        originals = {name: transposed_file(pbm(30 + i, 20, pixels=picture(30 + i, 20, i))) for i, name in enumerate(names)}
+        self.runs_at_once(names, originals, trials=8)
+
     @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
     def test_two_runs_writing_in_place_take_turns(self):
         """A folder the user may not write: the second run starts while the first is about to
@@ -245,24 +240,33 @@ class LastMoment(ZelkCase):
         self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
 
     @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-    def test_a_run_in_place_and_a_run_that_exchanges_take_turns(self):
-        """One user may not write the folder and writes the file in place; another (root) may,
-        and exchanges. The second to come waits until the first is done, and finds the file
-        changed: the file ends transposed twice, as both report."""
+    def test_a_run_in_place_and_a_second_run_take_turns(self):
+        """A folder nobody may write: nobody's run writes the file in place, and a second run
+        starts while the first is about to overwrite it, after its last check; that second run
+        writes in place too (nobody), or exchanges (root, who may write the folder). It waits
+        its turn, then finds the file changed: the file ends transposed twice, as both report."""
         original = transposed_file(stripes(300, 200))
-        self.put('ro/x.lbm', original, mode=0o666)
-        os.chmod(self.path('ro'), 0o555)
-        other = []
+        for second_user in (NOBODY, None):
+            with self.subTest('in place' if second_user else 'exchanging'):
+                self.put('ro/x.lbm', original, mode=0o666)
+                os.chmod(self.path('ro'), 0o555)
+                second = []
 
-        def start_root_run(_):
-            other.append(subprocess.Popen(zelk('ro/x'), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            time.sleep(0.3)  # well into the first run's pause: it has read the file
-        code, out = self.run_paused(['ro/x'], 'pwritev', [start_root_run], user=NOBODY, path='ro/x.lbm')
-        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
-        self.assertEqual(other[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
-        self.assertEqual(other[0].returncode, 0)
-        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
-        self.assertEqual(self.leftovers(), [])
+                def start_second(_):
+                    command = zelk('ro/x')
+                    if second_user is not None:
+                        command = ['setpriv', f'--reuid={second_user}', f'--regid={second_user}', '--clear-groups',
+                                   *command]
+                    second.append(subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE))
+                    time.sleep(0.3)  # well into the first run's pause: it has read the file
+                code, out = self.run_paused(['ro/x'], 'pwritev', [start_second], user=NOBODY, path='ro/x.lbm')
+                self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
+                self.assertEqual(second[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
+                self.assertEqual(second[0].returncode, 0)
+                self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
+                self.assertEqual(self.leftovers(), [])
+                os.chmod(self.path('ro'), 0o755)
 
     def test_one_second_times(self):
         """On a file system whose times tick once a second, a save in place of the same size in
