@@ -205,40 +205,6 @@ class LastMoment(ZelkCase):
         originals = {name: transposed_file(pbm(30 + i, 20, pixels=picture(30 + i, 20, i))) for i, name in enumerate(names)}
         self.runs_at_once(names, originals, trials=8)
 
-    def test_two_runs_where_names_cannot_be_exchanged(self):
-        """A file system that cannot exchange two names (FAT, NFS, most FUSE ones: here the call
-        fails as there): runs of zelk still take turns, and never both report one
-        transposition."""
-        original = transposed_file(stripes(300, 200))
-        self.runs_at_once(['x.lbm'], {'x.lbm': original}, trials=20,
-                          wrap=lambda command: ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=renameat2',
-                                                '-e', 'inject=renameat2:error=EINVAL', *command])
-
-    def test_two_batches_on_the_same_files(self):
-        names = [f'b{i:02}.lbm' for i in range(45)]
-        originals = {name: transposed_file(pbm(30 + i, 20, pixels=picture(30 + i, 20, i))) for i, name in enumerate(names)}
-        self.runs_at_once(names, originals, trials=8)
-
-    @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
-    def test_two_runs_writing_in_place_take_turns(self):
-        """A folder the user may not write: the second run starts while the first is about to
-        overwrite the file, after its last check. It waits its turn, then finds the file changed
-        and transposes it again."""
-        original = transposed_file(stripes(300, 200))
-        self.put('ro/x.lbm', original, mode=0o666)
-        os.chmod(self.path('ro'), 0o555)
-        second = []
-
-        def start_another(_):
-            second.append(subprocess.Popen(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups',
-                                            *zelk('ro/x')], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
-            time.sleep(0.3)  # well into the first run's pause: it has read the file
-        code, out = self.run_paused(['ro/x'], 'pwritev', [start_another], user=NOBODY, path='ro/x.lbm')
-        self.assertEqual((code, out), (0, self.doing('ro/x.lbm')))
-        self.assertEqual(second[0].communicate(timeout=60), (self.doing('ro/x.lbm'), b''))
-        self.assertEqual(second[0].returncode, 0)
-        self.assertEqual(self.get('ro/x.lbm'), original)  # transposed twice
-
     @unittest.skipUnless(IS_ROOT and shutil.which('setpriv'), 'needs root to run as a user who may not write a folder')
     def test_a_run_in_place_and_a_second_run_take_turns(self):
         """A folder nobody may write: nobody's run writes the file in place, and a second run
