@@ -157,6 +157,8 @@ class Signals(ZelkCase):
                     self.assertGreater(interrupted, 0, 'no run was interrupted: the batch ended too soon')
 
     @unittest.skipUnless(IS_ROOT and shutil.which('unshare'), 'needs root to start a PID namespace')
+    @unittest.skipIf(EMULATOR, 'qemu-user, the first process there, turns the signal zelk raises at its own end '
+                     'into one it waits on for ever')
     def test_first_process_of_a_pid_namespace(self):
         """A container started without an init runs zelk as its first process, which ignores a
         signal that has no handler: zelk still ends after its cleanup, and never waits."""
