@@ -1,6 +1,6 @@
-// Built and tested on Linux x86-64 and aarch64, and Windows x86-64.
-// A digest of a file's bytes, for telling a save in place from the file read where the host
-// reports no changes: proof against another save, not a forger.
+// Built and tested on Linux x86-64 and aarch64.
+// A digest of a file's bytes, for telling a save in place from the file read where the file
+// system's times cannot: proof against another save, not a forger.
 #pragma once
 
 #include <cstdint>

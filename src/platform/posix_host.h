@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/image.h"
-#include "platform/change_watch_linux.h"
 #include "platform/content_in_memory.h"
 #include "platform/file_version.h"
 #include "platform/platform.h"
@@ -76,17 +75,13 @@ struct SourceFile::State {
     FileDescriptor file;
     struct stat status {};   // as opened
     FileVersion version;     // as opened
-    WatchedChanges changes;  // saves made to it since it was opened
-    mutable std::optional<std::uint64_t> digest;  // of the bytes read, where no watch could be had
+    mutable std::optional<std::uint64_t> digest;  // of the bytes read, where times are coarse
 
     // Is this file, as another name now shows it, the same file with the same metadata?
     bool sameMetadata(const struct stat& now) const noexcept { return sameVersion(versionOf(now), version); }
-    // Does it hold what was read? No change seen since it was opened, or, where no watch could
-    // be had, the same digest as the bytes read (a pass over the file: asked last).
-    bool contentUnchanged() const noexcept {
-        if (changes.watched() || !digest) return !changes.changed();
-        return digestOfFile(file.get()) == digest;
-    }
+    // Does it hold what was read, as far as its metadata cannot tell? Where the file system's
+    // times are coarse, the same digest as the bytes read (a pass over the file: asked last).
+    bool contentUnchanged() const noexcept { return !digest || digestOfFile(file.get()) == digest; }
 };
 
 // Runs of Zelk that commit files in one folder take turns, from the check before a commit to

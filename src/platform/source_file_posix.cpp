@@ -74,9 +74,12 @@ int openFolder(int at, const std::string& path) noexcept {
     return folder;
 }
 
-// Where no watch could be had, the digest of the bytes read tells a later save in place.
+// Where the file system keeps times no finer than a millisecond (the file's modification time is
+// a whole number of them: a second on FAT, HFS+ and ext4 of 128-byte inodes), a save in place of
+// the same size soon after cannot be told by its times; the digest of the bytes read tells it.
+// Elsewhere times tell it, and nothing is spent.
 void noteDigest(const SourceFile::State& s, const FileBytes& bytes) noexcept {
-    if (s.changes.watched()) return;
+    if (s.status.st_mtim.tv_nsec % 1000000 != 0) return;
     Digest digest;
     digest.add(bytes.data(), bytes.size());
     s.digest = digest.value();
@@ -147,8 +150,6 @@ SourceFile::SourceFile(const std::string& name) : state_(std::make_unique<State>
     if (!S_ISREG(status.st_mode)) throw ZelkError(Failure::InputOpen);
     s.file.reset(openat(s.folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (s.file.get() < 0) throw ZelkError(Failure::InputOpen);
-    // Watched before its state is taken, so that no save falls between the two.
-    s.changes.start(s.file.get(), name);
     if (fstat(s.file.get(), &s.status) != 0 || !S_ISREG(s.status.st_mode) ||
         s.status.st_dev != status.st_dev || s.status.st_ino != status.st_ino)
         throw ZelkError(Failure::InputOpen);  // swapped for something else meanwhile

@@ -104,6 +104,8 @@ class LastMoment(ZelkCase):
         original = pbm_with_body(40, 30, picture(40, 30, 7), compression=0)
         second = same_size_save(original, 8)
         self.put('x.lbm', original)
+        if same_time:  # times of a whole second, as a file system that keeps no finer shows them
+            os.utime(self.path('x.lbm'), (1_700_000_000, 1_700_000_000))
         before = os.stat(self.path('x.lbm'))
 
         def by_rename(_):
@@ -243,17 +245,14 @@ class LastMoment(ZelkCase):
                 self.skipTest('the file system keeps finer times than a second')
             original = pbm_with_body(40, 30, picture(40, 30, 7), compression=0)
             second = same_size_save(original, 9)
-            # Where no watch can be had (the host's limit of inotify instances reached), the
-            # content read is compared instead.
-            for call, watch in (('linkat', True), ('renameat2', True), ('renameat2', False)):
-                with self.subTest(call=call, watch=watch):
+            for call in ('linkat', 'renameat2'):
+                with self.subTest(call):
                     self.put('fs/x.lbm', original)
 
                     def save(_):
                         with open(self.path('fs/x.lbm'), 'r+b') as f:
                             f.write(second)
-                    code, out = self.run_paused(['fs/x'], call, [save], when=1,
-                                                fail=None if watch else 'inotify_init1:error=EMFILE')
+                    code, out = self.run_paused(['fs/x'], call, [save], when=1)
                     self.assertEqual((code, out), (0, self.doing('fs/x.lbm')))
                     self.assertEqual(self.get('fs/x.lbm'), transposed_file(second))
                     self.assertEqual(self.leftovers(), [])
