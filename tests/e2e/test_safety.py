@@ -20,7 +20,7 @@ import textwrap
 import time
 import unittest
 
-from harness import (CLEANUP_SIGNALS, EMULATOR, IS_ROOT, NOBODY, PAUSE_SECONDS, ZelkCase, can_hide_proc, columns,
+from harness import (CLEANUP_SIGNALS, EMULATOR, IS_ROOT, NOBODY, PAUSE_SECONDS, SANITIZED, ZelkCase, can_hide_proc, columns,
                      descendant_named, loop_mount, main, noisy_picture, pbm, pbm_with_body, stripes,
                      traced_environment, transposed_file, without_proc, zelk)
 
@@ -126,18 +126,24 @@ class Signals(ZelkCase):
         names = sorted(originals)
         for name in names:
             self.put(name, originals[name])
-        process = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=subprocess.PIPE)
+        process = subprocess.Popen(wrap(zelk(*names)), cwd=self.dir, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
         process.stdout.readline()  # the batch is under way
         time.sleep(delay)
         for number in signals:
             process.send_signal(number)
-        process.communicate(timeout=60)
-        self.assertIn(process.returncode, [0] + [-number for number in signals])
+        _, errors = process.communicate(timeout=60)
+        status = process.returncode
+        if SANITIZED and wrap is without_proc and status == 1 and b'LeakSanitizer has encountered a fatal' in errors:
+            # Without /proc a sanitized run cannot read its options, and LeakSanitizer, unable to
+            # list threads at the end, turns a run that did every file into exit status 1.
+            status = 0
+        self.assertIn(status, [0] + [-number for number in signals], errors.decode(errors='replace'))
         done = self.assert_done_first(names, originals, expected)
-        if process.returncode == 0:
+        if status == 0:
             self.assertEqual(done, len(names))
         self.assertEqual(self.leftovers(), [])
-        return process.returncode != 0
+        return status != 0
 
     def test_every_signal_at_every_moment(self):
         batches = {}
