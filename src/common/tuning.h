@@ -63,8 +63,10 @@ inline constexpr std::uint64_t earlyWritebackStep = 8u << 20;
 // their turn with every core. Not measured.
 inline constexpr std::uint64_t largestFileReadAhead = 1u << 20;
 // Batches: how many files, counting the one whose turn it is, may be prepared at once per
-// helper, and how many helpers there are at most. Not measured.
-inline constexpr unsigned filesAheadPerHelper = 2;
+// helper. With 2 a helper waited for nearly every commit (the batch in tmpfs, 2 cores: 3, 4
+// and 6 take 0.82-0.85 of its time, 8 no less; see docs/performance.md).
+inline constexpr unsigned filesAheadPerHelper = 4;
+// How many helpers a batch has at most. Not measured.
 inline constexpr unsigned mostBatchHelpers = 8;
 // Batches: at most this many declared pixels (width x height) are being prepared ahead of their
 // turn at once, whatever the files declare, so that a batch holds about what one large file
