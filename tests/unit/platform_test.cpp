@@ -1,11 +1,13 @@
 #include "platform/platform.h"
 
 #include "common/failure.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +169,26 @@ TEST_F(HostFiles, CommitRefusesAFileChangedSinceItWasRead) {
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_THROW(replacement.commit(), ZelkError);
     EXPECT_EQ(names(), std::vector<std::string>{"picture.lbm"});  // not made again
+}
+
+// The file that came out of a commit is read again in pieces of whatever size the host
+// gives: its digest must not depend on them.
+TEST(Digest, SameValueHoweverTheBytesAreSplit) {
+    Bytes bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    Digest whole;
+    whole.add(bytes.data(), bytes.size());
+    const std::size_t pieces[] = {1, 3, 7, 8, 13, 64, 999};
+    for (const std::size_t piece : pieces) {
+        Digest split;
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            split.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+        EXPECT_EQ(split.value(), whole.value()) << piece;
+    }
+    Digest other;
+    bytes[500] ^= 1;
+    other.add(bytes.data(), bytes.size());
+    EXPECT_NE(other.value(), whole.value());
 }
 
 }  // namespace
