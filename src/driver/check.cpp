@@ -10,13 +10,6 @@
 #include "platform/platform.h"
 
 namespace zelk {
-namespace {
-
-// What the picture code is lent: threads for its tasks and the host's memory.
-WorkerThreads workers;
-HostMemory memory;
-
-}  // namespace
 
 std::string checkFile(const std::string& name, const WriteSettings& settings, bool& refused) {
     try {
@@ -26,12 +19,12 @@ std::string checkFile(const std::string& name, const WriteSettings& settings, bo
         {
             const platform::FileBytes file = source.read();
             Palette palette;
-            decodePicture(workers, memory, file.data(), file.size(), palette, &walk);  // the pixels are dropped at once
+            decodePicture(workerThreads, hostMemory, file.data(), file.size(), palette, &walk);  // the pixels are dropped at once
             CheckedFile checked;
             checked.walk = &walk;
             checked.lostFields = headerFieldsPlainLoses(file.data(), walk);
             checked.lostHeaderBytes = headerBytesPastFields(walk);
-            checked.leftOut = carryChunks(memory, file.data(), walk, settings).leftOut;
+            checked.leftOut = carryChunks(hostMemory, file.data(), walk, settings).leftOut;
             line = checkLine(name, checked);
             if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
         }

@@ -13,4 +13,7 @@ public:
     ByteBuffer allocate(std::uint64_t size) noexcept override { return allocateBytes(size); }
 };
 
+// The memory every part of the driver lends the picture code.
+inline HostMemory hostMemory;
+
 }  // namespace zelk

@@ -11,10 +11,6 @@
 namespace zelk {
 namespace {
 
-// What the picture code is lent: threads for its tasks and the host's memory.
-WorkerThreads workers;
-HostMemory memory;
-
 bool stopped(const std::atomic<bool>* cancelled) noexcept {
     return cancelled != nullptr && cancelled->load(std::memory_order_relaxed);
 }
@@ -32,8 +28,8 @@ bool prepareFile(const std::string& name, const WriteSettings& settings, Prepare
         if (admission && !admission(declaredPixelCount(file.data(), file.size()))) return false;
         if (stopped(cancelled)) return false;
         ChunkWalk walk;
-        image = decodePicture(workers, memory, file.data(), file.size(), palette, settings.preserve ? &walk : nullptr);
-        if (settings.preserve) carried = carryChunks(memory, file.data(), walk, settings);
+        image = decodePicture(workerThreads, hostMemory, file.data(), file.size(), palette, settings.preserve ? &walk : nullptr);
+        if (settings.preserve) carried = carryChunks(hostMemory, file.data(), walk, settings);
         if (!file.intact() || (file.mapped() && !source.unchanged())) throw ZelkError(Failure::InputOpen);
     }
     if (stopped(cancelled)) return false;
@@ -42,7 +38,7 @@ bool prepareFile(const std::string& name, const WriteSettings& settings, Prepare
     if (carried) prepared.leftOut = std::move(carried->leftOut);
     if (image.pixelCount < tuning::smallestStreamedPicture) {
         // Transposed and packed in one pass: the transposed picture is never held whole.
-        const EncodedPicture encoded = encodeTransposedPicture(workers, memory, image, chunks, 0, settings);
+        const EncodedPicture encoded = encodeTransposedPicture(workerThreads, hostMemory, image, chunks, 0, settings);
         if (stopped(cancelled)) return false;
         platform::FileReplacement& output = prepared.output.emplace(source, 0);
         output.append(encoded.pieces);
@@ -51,7 +47,7 @@ bool prepareFile(const std::string& name, const WriteSettings& settings, Prepare
     }
     std::vector<std::uint8_t> header;
     streamTransposedPicture(
-        workers, memory, image, chunks,
+        workerThreads, hostMemory, image, chunks,
         [&] {
             prepared.output.emplace(source, fileHeaderLength(chunks));
             return true;

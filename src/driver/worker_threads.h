@@ -65,4 +65,7 @@ public:
     }
 };
 
+// The workers every part of the driver lends the picture code.
+inline WorkerThreads workerThreads;
+
 }  // namespace zelk

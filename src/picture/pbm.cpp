@@ -64,27 +64,12 @@ bool unpackInTwo(Workers& workers, ByteReader& reader, std::uint8_t* out, std::u
 }
 
 void readBody(Workers& workers, ByteReader& reader, std::uint8_t compression, bool padded, PixelImage& image) {
-    const std::uint64_t width = static_cast<std::uint64_t>(image.width);
     std::uint8_t* out = image.pixels.get();
     const std::uint64_t total = static_cast<std::uint64_t>(image.pixelCount);
     const bool large = total >= pixelsWorthSplitting && workers.concurrency() >= 2;
     if (large && !padded && compression == compressionByteRun1 && unpackInTwo(workers, reader, out, total)) return;
-    RunDecoderState state;
-    const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
-        if (compression == compressionNone)
-            reader.readBytes(destination, count);
-        else
-            unpackPixels(reader, state, destination, count);
-    };
-    if (!padded) {
-        take(out, total);
-        return;
-    }
-    std::uint8_t padByte = 0;
-    for (std::uint64_t row = 0; row < static_cast<std::uint64_t>(image.height); ++row) {
-        take(out + row * width, width);
-        take(&padByte, 1);  // dropped
-    }
+    readRows(reader, compression, padded, out, static_cast<std::uint64_t>(image.width),
+             static_cast<std::uint64_t>(image.height));
 }
 
 // Records the walk after the BODY, from the end of its declared length and pad byte: the
@@ -176,6 +161,26 @@ PixelImage decodePicture(Workers& workers, ByteAllocator& memory, const std::uin
     }
     if (image.pixelCount != 0) readBody(workers, reader, compression, padded, image);
     return image;
+}
+
+void readRows(ByteReader& reader, std::uint8_t compression, bool padded, std::uint8_t* out, std::uint64_t width,
+              std::uint64_t height) {
+    RunDecoderState state;
+    const auto take = [&](std::uint8_t* destination, std::uint64_t count) {
+        if (compression == compressionNone)
+            reader.readBytes(destination, count);
+        else
+            unpackPixels(reader, state, destination, count);
+    };
+    if (!padded) {
+        take(out, width * height);
+        return;
+    }
+    std::uint8_t padByte = 0;
+    for (std::uint64_t row = 0; row < height; ++row) {
+        take(out + row * width, width);
+        take(&padByte, 1);  // dropped
+    }
 }
 
 std::uint64_t declaredPixelCount(const std::uint8_t* data, std::uint64_t size) noexcept {

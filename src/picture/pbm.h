@@ -100,6 +100,12 @@ struct ChunkWalk {
 PixelImage decodePicture(Workers& workers, ByteAllocator& memory, const std::uint8_t* data, std::uint64_t size,
                          Palette& palette, ChunkWalk* walk = nullptr);
 
+// Reads `height` rows of `width` pixels into `out`, as a BODY (or a thumbnail, which is packed
+// as its BODY is) holds them: raw or ByteRun1 by `compression`, each row followed by a pad
+// byte, dropped, where `padded`. Past the reader's end, pixels read as the reader gives them.
+void readRows(ByteReader& reader, std::uint8_t compression, bool padded, std::uint8_t* out, std::uint64_t width,
+              std::uint64_t height);
+
 // The pixel count (w x h) that the BMHD of a PBM file held in memory declares, found without
 // decoding anything; 0 when the file has none. Tells how much memory a picture will take
 // before it is read.

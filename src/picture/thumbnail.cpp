@@ -75,22 +75,7 @@ std::optional<std::vector<std::uint8_t>> transposeThumbnail(ByteAllocator& memor
     const std::uint64_t count = std::uint64_t{width} * height;
     const ByteBuffer picture = bufferOf(memory, count);
     ByteReader reader(pixels, span);
-    RunDecoderState state;
-    const auto take = [&](std::uint8_t* destination, std::uint64_t pixelCount) {
-        if (packed)
-            unpackPixels(reader, state, destination, pixelCount);
-        else
-            reader.readBytes(destination, pixelCount);
-    };
-    if (!padded) {
-        take(picture.get(), count);
-    } else {
-        std::uint8_t padByte = 0;
-        for (std::uint64_t y = 0; y < height; ++y) {
-            take(picture.get() + y * width, width);
-            take(&padByte, 1);  // dropped
-        }
-    }
+    readRows(reader, compression, padded, picture.get(), width, height);
     const ByteBuffer transposed = bufferOf(memory, count);
     transposeColumns(picture.get(), width, height, 0, width, transposed.get(), height);
     appendPackedRows(memory, transposed.get(), height, width, settings, out);

@@ -11,8 +11,8 @@
 namespace zelk::test {
 
 // What the program lends it.
-inline WorkerThreads programWorkers;
-inline HostMemory programMemory;
+inline WorkerThreads& programWorkers = workerThreads;
+inline HostMemory& programMemory = hostMemory;
 
 // Workers that say they run `concurrency` tasks at once, whatever the machine has, and start
 // at most `startable` of the tasks they are asked for, each on a thread of its own, as a host
